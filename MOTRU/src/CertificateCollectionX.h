@@ -1,0 +1,149 @@
+// The collection: providers, enumeration, lookups, device maintenance and enrolment.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "Errors.h"
+#include "MOTRU.h"
+#include "Records.h"
+#include "Settings.h"
+
+class CertificateX;
+
+using ProviderMap = std::map<std::string, std::map<std::string, std::string>>;
+
+class CertificateCollectionX {
+public:
+    CertificateCollectionX();
+    ~CertificateCollectionX();
+    CertificateCollectionX(const CertificateCollectionX&) = delete;
+    CertificateCollectionX& operator=(const CertificateCollectionX&) = delete;
+
+    // ---- object, provider list and filters ----
+    void clearErr() { m_err.clear(); }
+    // Records code with this family's message; returns code.
+    int fail(int code) { return m_err.record(motru::ErrFamily::Collection, code); }
+    int get_LastError() const { return m_err.LastError; }
+    std::string get_ErrorString() const { return m_err.ErrorString; }
+    int get_Debug();
+    int put_Debug(int v);
+    int get_Quiet();
+    int put_Quiet(int v);
+    int get_Size() const { return static_cast<int>(m_certs.size()); }
+    int get_CF_KeyUsage();
+    int put_CF_KeyUsage(int mask);
+    int put_PinDialogCallback(PinDialogCallback cb, void* user);
+    std::string get_CF_Subject_Contains();
+    int put_CF_Subject_Contains(const std::string& text);
+    std::string get_CF_Issuer_Contains();
+    int put_CF_Issuer_Contains(const std::string& text);
+    int get_CryptoInterface();
+    int put_CryptoInterface(int v);
+    std::string get_CF_Subject_Regex();
+    int put_CF_Subject_Regex(const std::string& text);
+    std::string get_CF_Issuer_Regex();
+    int put_CF_Issuer_Regex(const std::string& text);
+    int put_CF_CertAlg(const std::string& alg);
+    std::string get_CF_CertAlg();
+    int get_CF_SoftEnabled();
+    int put_CF_SoftEnabled(int v);
+    std::string get_SortPrior();
+    int put_SortPrior(const std::string& text);
+    int put_CF_CSP_JSONCLUDE(const std::string& json);
+    std::string get_CF_CSP_JSONCLUDE();
+    std::string Ver();
+    int setPin(const std::string& pin);
+    void clearVec();
+    CertificateX* SelectCertificateDialog();
+    int MakeSealToDev(const std::string&, const std::string&, const std::string&, const std::string&,
+                      const std::string&, int);
+    int LoadSeal(const std::string&);
+    int get_SealSize();
+    int UnBlockUserPin(const std::string&, const std::string&, const std::string&, const std::string&,
+                       const std::string&);
+    std::string GetInfoFromSealData(const std::string&, int);
+    std::string GetInfoFromSealResultData(const std::string&, int);
+
+    // ---- enumeration ----
+    int Load();
+
+    // ---- lookups, factories and the device tree ----
+    CertificateX* GetAt(int index);
+    CertificateX* Find(const std::string& thumbprint);
+    CertificateX* FindByCertId(const std::string& serialHex);
+    CertificateX* CreateCertificateBase64(const std::string& base64Der);
+    CertificateX* CreateCertificateFile(const std::string& path);
+    CertificateX* CreatePfxBase64(const std::string& pfxBase64, const std::string& password);
+    std::string get_DevInfoJson();
+    // Upper bound of get_DevInfoJson's length from the current lists, without device calls.
+    int devInfoJsonBound() const;
+
+    // ---- key serial number, user PIN, device structure removal ----
+    std::string GetKeySN();
+    int VerifyUserPin(const std::string& authCode, const std::string& cspName, const std::string& appName,
+                      const std::string& pin, unsigned int* retry);
+    int ChangeUserPin(const std::string& authCode, const std::string& cspName, const std::string& appName,
+                      const std::string& oldPin, const std::string& newPin, unsigned int* retry);
+    int DeleteDevStruct(const std::string& authCode, const std::string& devName, const std::string& kind,
+                        const std::string& name);
+
+    // ---- enrolment ----
+    std::string CreatePKCS10Req(const std::string& authCode, const std::string& cspName, const std::string& appName,
+                                const std::string& alg, int flag);
+    int WriteToDev(const std::string& authCode, const std::string& containerName, const std::string& signP7b,
+                   const std::string& encP7b, const std::string& encKey, int flag);
+
+    // Read-only views for tests and the certificate factories.
+    const ProviderMap& providerMap() const { return m_providerMap; }
+    const std::vector<_st_csp_property>& providers() const { return m_csps; }
+    const std::vector<_st_csp_property>& includeList() const { return m_include; }
+    const std::vector<_st_csp_property>& excludeList() const { return m_exclude; }
+    const std::vector<_st_device_property>& devices() const { return m_devs; }
+    const std::vector<_st_application_property>& applications() const { return m_apps; }
+    const std::vector<_st_container_property>& containers() const { return m_cons; }
+    const std::vector<_st_cert_property>& certificates() const { return m_certs; }
+    const char* cachedPin() const { return m_userPin; }
+
+private:
+    int getConfigMap(ProviderMap& map);
+
+    ProviderMap m_providerMap;
+    uint32_t m_devAuthAlg = 257;  // SGD_SM1_ECB
+    char m_userPin[kNameField] = {};
+    int m_cfCertAlg = 0;
+    int m_cfSoftEnabled = 0;
+    motru::ErrorState m_err;
+    int m_cfKeyUsage = 0x30;
+    PinDialogCallback m_pinCallback = nullptr;
+    std::string m_cfSubjectContains;
+    std::string m_cfIssuerContains;
+    int m_cryptoInterface = 1;
+    std::string m_cfSubjectRegex;
+    std::string m_cfIssuerRegex;
+    std::string m_sortPrior;
+    std::vector<_st_csp_property> m_csps;
+    std::vector<_st_csp_property> m_include;
+    std::vector<_st_csp_property> m_exclude;
+    std::vector<_st_device_property> m_devs;
+    std::vector<_st_application_property> m_apps;
+    std::vector<_st_container_property> m_cons;
+    std::vector<_st_cert_property> m_certs;
+    std::string m_appName;   // remembered application name
+    std::string m_keyAlg;    // remembered key algorithm
+    EVP_PKEY* m_softSm2Key = nullptr;
+    EVP_PKEY* m_softRsaKey = nullptr;
+    void* m_pinUserData = nullptr;
+    bool m_pinRejected = false;  // the key refused m_userPin; not presented again until setPin
+    motru::LibrarySettings m_settings;
+
+    // Helpers of the enumeration, maintenance and enrolment operations live below
+    // this line; each group adds its own.
+    // ---- enumeration helpers ----
+    // ---- maintenance helpers ----
+    // ---- enrolment helpers ----
+};

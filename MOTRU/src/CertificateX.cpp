@@ -1,0 +1,92 @@
+// The certificate object: construction, error state, PIN cache and settings.
+#include "CertificateX.h"
+
+#include <cstring>
+
+CertificateX::CertificateX() = default;
+
+CertificateX::CertificateX(EVP_PKEY* key, X509* cert, void (*callback)(char*, void*), void* user)
+    : m_pin_callback(callback), m_pin_user_data(user), m_soft_key(key), m_is_soft(1) {
+    m_loc.cert = cert;
+}
+
+CertificateX::CertificateX(const _st_provandcert& location, void (*callback)(char*, void*), void* user)
+    : m_pin_callback(callback), m_pin_user_data(user), m_loc(location) {}
+
+CertificateX::~CertificateX() {
+    if (m_loc.cert) X509_free(m_loc.cert);
+    if (m_soft_key) EVP_PKEY_free(m_soft_key);
+    std::memset(UserPIN, 0, sizeof UserPIN);
+}
+
+int CertificateX::get_Debug() {
+    clearErr();
+    return m_err.Debug;
+}
+
+int CertificateX::put_Debug(int v) {
+    clearErr();
+    m_err.Debug = v;
+    return 0;
+}
+
+int CertificateX::get_Quiet() {
+    clearErr();
+    return m_err.Quiet;
+}
+
+int CertificateX::put_Quiet(int v) {
+    clearErr();
+    m_err.Quiet = v;
+    return 0;
+}
+
+int CertificateX::put_UserPIN(const std::string& pin) {
+    clearErr();
+    std::memset(UserPIN, 0, sizeof UserPIN);
+    if (!pin.empty()) std::strncpy(UserPIN, pin.c_str(), kNameField - 1);
+    m_pinRejected = false;
+    fail(0);
+    return 0;
+}
+
+std::string CertificateX::get_DefaultCipher() {
+    clearErr();
+    return DefaultCipher;
+}
+
+std::string CertificateX::get_DefaultP1Digest() {
+    clearErr();
+    return DefaultP1Digest;
+}
+
+std::string CertificateX::get_DefaultP7Digest() {
+    clearErr();
+    return DefaultP7Digest;
+}
+
+int CertificateX::put_DefaultCipher(const std::string& name) {
+    clearErr();
+    DefaultCipher = name;
+    return 0;
+}
+
+int CertificateX::put_DefaultP1Digest(const std::string& name) {
+    clearErr();
+    DefaultP1Digest = name;
+    return 0;
+}
+
+int CertificateX::put_DefaultP7Digest(const std::string& name) {
+    clearErr();
+    DefaultP7Digest = name;
+    return 0;
+}
+
+int CertificateX::certDerLength() const {
+    if (!m_loc.cert) return 0;
+    int n = i2d_X509(m_loc.cert, nullptr);
+    return n > 0 ? n : 0;
+}
+
+int CertificateX::contentHintBound() const { return (certDerLength() + 2) / 3 * 4 + 1; }

@@ -1,0 +1,31 @@
+// One device session of a certificate object: connect, open application and
+// container, present the user PIN; everything opened is closed on destruction.
+#pragma once
+
+#include "skf.h"
+
+class CertificateX;
+
+class DeviceSession {
+public:
+    explicit DeviceSession(CertificateX& owner) : m_owner(owner) {}
+    ~DeviceSession() { close(); }
+    DeviceSession(const DeviceSession&) = delete;
+    DeviceSession& operator=(const DeviceSession&) = delete;
+
+    // 0 when the key is ready; otherwise the code recorded on the owner
+    // (88 no device location, 78 connect, 79 application, 80 container, 81 PIN).
+    int open();
+    void close();
+
+    DEVHANDLE dev() const { return m_dev; }
+    HAPPLICATION app() const { return m_app; }
+    HCONTAINER con() const { return m_con; }
+    const gm_func_t& f() const;
+
+private:
+    CertificateX& m_owner;
+    DEVHANDLE m_dev = nullptr;
+    HAPPLICATION m_app = nullptr;
+    HCONTAINER m_con = nullptr;
+};

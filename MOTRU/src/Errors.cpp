@@ -1,0 +1,84 @@
+#include "Errors.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "MOTRU.h"
+
+extern "C" {
+MOTRU_ErrEntry errArr[MOTRU_ERRARR_ROWS] = {
+#include "ErrorTable.inc"
+};
+}
+
+namespace motru {
+namespace {
+
+constexpr int kCollectionRows = 66;  // rows 0..65
+constexpr int kCertificateFirstRow = 66;
+constexpr int kFilledRows = 136;
+
+// Codes that some operations record although the table has no row for them.
+const char* extraText(ErrFamily family, int code) {
+    if (family == ErrFamily::Collection) {
+        switch (code) {
+            case 65: return "\xD6\xA4\xCA\xE9\xBC\xAF\x3A\xC9\xE8\xB1\xB8\xC8\xCF\xD6\xA4\xCA\xA7\xB0\xDC";  // 证书集:设备认证失败
+            case 66: return "\xD6\xA4\xCA\xE9\xBC\xAF\x3A\xC8\xA1\xCB\xE6\xBB\xFA\xCA\xFD\xCA\xA7\xB0\xDC";  // 证书集:取随机数失败
+            case 67: return "\xD6\xA4\xCA\xE9\xBC\xAF\x3A\xC9\xE8\xB1\xB8\xC8\xCF\xD6\xA4\xBC\xD3\xC3\xDC\xCA\xA7\xB0\xDC";  // 证书集:设备认证加密失败
+            case 68: return "\xD6\xA4\xCA\xE9\xBC\xAF\x3A\xC9\xE8\xB1\xB8\xC8\xCF\xD6\xA4\xC3\xDC\xD4\xBF\xCE\xDE\xD0\xA7";  // 证书集:设备认证密钥无效
+            default: break;
+        }
+    } else {
+        switch (code) {
+            case 135: return "\xD6\xA4\xCA\xE9\x3A\xBB\xF1\xC8\xA1\xC9\xE8\xB1\xB8\xD0\xC5\xCF\xA2\xCA\xA7\xB0\xDC";  // 证书:获取设备信息失败
+            case 136: return "\xD6\xA4\xCA\xE9\x3A\xC9\xE8\xB1\xB8\xD0\xF2\xC1\xD0\xBA\xC5\xCE\xAA\xBF\xD5";  // 证书:设备序列号为空
+            default: break;
+        }
+    }
+    return nullptr;
+}
+
+std::mutex g_logPathMutex;
+std::string g_logPath = std::string("/tmp/libMOTRU/log/") + "/motrudebug.log";
+
+}  // namespace
+
+std::string errorText(ErrFamily family, int code) {
+    int first = family == ErrFamily::Collection ? 0 : kCertificateFirstRow;
+    int last = family == ErrFamily::Collection ? kCollectionRows : kFilledRows;
+    for (int row = first; row < last; ++row) {
+        if (errArr[row].code == code && errArr[row].text) return errArr[row].text;
+    }
+    if (family == ErrFamily::Certificate && code == 8) return errorText(ErrFamily::Collection, 8);
+    if (const char* t = extraText(family, code)) return t;
+    // Never selected in practice: every recorded code has a row or a text above.
+    return family == ErrFamily::Collection ? "\xD6\xA4\xCA\xE9\xBC\xAF\x3A" : "\xD6\xA4\xCA\xE9\x3A";
+}
+
+void logtoqvlog(const char* message) {
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(g_logPathMutex);
+        path = g_logPath;
+    }
+    FILE* f = std::fopen(path.c_str(), "ab");
+    if (!f) return;
+    std::fputs(message ? message : "", f);
+    std::fclose(f);
+}
+
+void setDebugLogPathForTests(const std::string& path) {
+    std::lock_guard<std::mutex> lock(g_logPathMutex);
+    g_logPath = path;
+}
+
+int ErrorState::record(ErrFamily family, int code) {
+    LastError = code;
+    ErrorString = errorText(family, code);
+    if (Debug == 1) motru::logtoqvlog(ErrorString.c_str());
+    return code;
+}
+
+}  // namespace motru
+
+extern "C" void logtoqvlog(char* message) { motru::logtoqvlog(message); }

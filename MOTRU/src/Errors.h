@@ -1,0 +1,36 @@
+// Error table lookup, per-object error state and the debug log.
+#pragma once
+
+#include <string>
+
+namespace motru {
+
+enum class ErrFamily { Collection, Certificate };
+
+// Message (GBK) of code within a family; certificate code 8 takes the
+// collection's row. Codes without a row get a fixed text of that family.
+std::string errorText(ErrFamily family, int code);
+
+// Appends message to the debug log; silently does nothing when it cannot.
+void logtoqvlog(const char* message);
+void setDebugLogPathForTests(const std::string& path);
+
+// Last error of one object. Debug and Quiet are the object's flags.
+struct ErrorState {
+    int Debug = 0;
+    int Quiet = 0;
+    int LastError = 0;
+    std::string ErrorString;
+
+    void clear() {
+        LastError = 0;
+        ErrorString.clear();
+    }
+    // Records code with its message and returns the code.
+    int record(ErrFamily family, int code);
+};
+
+}  // namespace motru
+
+// Exported under its C name.
+extern "C" void logtoqvlog(char* message);

@@ -1,0 +1,351 @@
+// The 63 exports of the certificate family: test the handle, forward, convert nothing else.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "CertificateX.h"
+#include "MOTRU.h"
+#include "TextOut.h"
+#include "Trace.h"
+
+using motru::arg;
+using motru::clampHint;
+using motru::guarded;
+using motru::textOut;
+
+namespace {
+
+constexpr int kTooLong = 67;  // out of range
+
+CertificateX* X(void* h) { return static_cast<CertificateX*>(h); }
+
+int64_t len(const char* s) { return s ? static_cast<int64_t>(std::strlen(s)) : 0; }
+
+// Base64 length of n bytes, plus room for a zero.
+int64_t b64(int64_t n) { return (n + 2) / 3 * 4 + 1; }
+
+template <class Op>
+int text(void* h, char** pbuf, int* plen, int hint, Op&& op) {
+    return textOut(X(h), pbuf, plen, hint, kTooLong, op);
+}
+
+template <class Op>
+int intOut(void* h, int* out, Op&& op) {
+    if (!h) return 1;
+    int v = guarded<int>(0, op);
+    if (out) *out = v;
+    return 0;
+}
+
+template <class Op>
+int status(void* h, int failure, Op&& op) {
+    if (!h) return 1;
+    return guarded<int>(failure, op);
+}
+
+// signedData and envelopes grow with their content and the certificate.
+int64_t containerBound(void* h, int64_t content) { return b64(content + X(h)->certDerLength() + 4096) + 64; }
+
+// Readers of a signedData: names may be escaped, serials and keys turned into hex.
+int readerHint(const char* p7) { return clampHint(std::max<int64_t>(256, 4 * len(p7) + 256)); }
+
+}  // namespace
+
+extern "C" {
+
+int CertificateX_new(void** object) {
+    if (!object) return 1;
+    *object = guarded<CertificateX*>(nullptr, [] { return new CertificateX(); });
+    return *object ? 0 : 1;
+}
+
+int CertificateX_free(void* h) {
+    if (!h) return 1;
+    delete X(h);
+    return 0;
+}
+
+int CertificateX_PKCS1String(void* h, const char* text_, char** pbuf, int* plen) {
+    return text(h, pbuf, plen, 1024, [&] { return X(h)->PKCS1String(arg(text_)); });
+}
+
+int CertificateX_PKCS1Base64(void* h, const char* base64Data, char** pbuf, int* plen) {
+    return text(h, pbuf, plen, 1024, [&] { return X(h)->PKCS1Base64(arg(base64Data)); });
+}
+
+int CertificateX_PKCS1File(void* h, const char* input, char** pbuf, int* plen) {
+    return text(h, pbuf, plen, 1024, [&] { return X(h)->PKCS1Base64(arg(input)); });
+}
+
+int CertificateX_PKCS1Digest(void* h, const char* a, const char* b, char** pbuf, int* plen) {
+    return text(h, pbuf, plen, 1024, [&] { return X(h)->PKCS1Digest(arg(a), arg(b)); });
+}
+
+int CertificateX_PKCS1Verify(void* h, const char* signatureB64, const char* text_) {
+    return status(h, 94, [&] { return X(h)->PKCS1Verify(arg(signatureB64), arg(text_)); });
+}
+
+int CertificateX_PKCS1VerifyFile(void* h, const char* a, const char* b) {
+    return status(h, 99, [&] { return X(h)->PKCS1VerifyFile(arg(a), arg(b)); });
+}
+
+int CertificateX_PKCS1VerifyDigest(void* h, const char* a, const char* b) {
+    return status(h, 99, [&] { return X(h)->PKCS1VerifyDigest(arg(a), arg(b)); });
+}
+
+int CertificateX_PKCS7String(void* h, const char* text_, int flag, char** pbuf, int* plen) {
+    if (!h) return 1;
+    int64_t part = flag ? 10240 + len(text_) : 10240;
+    int hint = clampHint(std::max(part, containerBound(h, flag ? len(text_) : 0)));
+    return text(h, pbuf, plen, hint, [&] { return X(h)->PKCS7String(arg(text_), flag); });
+}
+
+int CertificateX_PKCS7Base64(void* h, const char* data, int flag, char** pbuf, int* plen) {
+    if (!h) return 1;
+    int hint = clampHint(flag ? 10240 + len(data) : 10240);
+    return text(h, pbuf, plen, hint, [&] { return X(h)->PKCS7Base64(arg(data), flag); });
+}
+
+int CertificateX_PublicEncrypt(void* h, const char* text_, char** pbuf, int* plen) {
+    if (!h) return 1;
+    int hint = clampHint(std::max((len(text_) + 512) * 2, b64(len(text_) + 1024)));
+    return text(h, pbuf, plen, hint, [&] { return X(h)->PublicEncrypt(arg(text_)); });
+}
+
+int CertificateX_PrivateDecrypt(void* h, const char* cipherBase64, char** pbuf, int* plen) {
+    if (!h) return 1;
+    int hint = clampHint(len(cipherBase64) + 1024);
+    return text(h, pbuf, plen, hint, [&] { return X(h)->PrivateDecrypt(arg(cipherBase64)); });
+}
+
+int CertificateX_EnvSeal(void* h, const char* text_, char** pbuf, int* plen) {
+    if (!h) return 1;
+    int hint = clampHint(std::max(len(text_) + 10240, containerBound(h, len(text_) + 1024)));
+    return text(h, pbuf, plen, hint, [&] { return X(h)->EnvSeal(arg(text_)); });
+}
+
+int CertificateX_EnvSealFile(void* h, const char* inPath, const char* outPath) {
+    return status(h, 105, [&] { return X(h)->EnvSealFile(arg(inPath), arg(outPath)); });
+}
+
+int CertificateX_ExtSealFile(void* h, const char* inPath, const char* outPath) {
+    return status(h, 105, [&] { return X(h)->ExtSealFile(arg(inPath), arg(outPath)); });
+}
+
+int CertificateX_EnvOpen(void* h, const char* envelopeBase64, char** pbuf, int* plen) {
+    if (!h) return 1;
+    int hint = clampHint(len(envelopeBase64) + 10240);
+    return text(h, pbuf, plen, hint, [&] { return X(h)->EnvOpen(arg(envelopeBase64)); });
+}
+
+int CertificateX_EnvOpenFile(void* h, const char* inPath, const char* outPath) {
+    return status(h, 106, [&] { return X(h)->EnvOpenFile(arg(inPath), arg(outPath)); });
+}
+
+int CertificateX_ExtOpenFile(void* h, const char* inPath, const char* outPath) {
+    return status(h, 106, [&] { return X(h)->ExtOpenFile(arg(inPath), arg(outPath)); });
+}
+
+int CertificateX_GetExtensionString(void* h, const char* oid, int flag, char** pbuf, int* plen) {
+    return text(h, pbuf, plen, 256, [&] { return X(h)->GetExtensionString(arg(oid), flag); });
+}
+
+int CertificateX_get_LastError(void* h, int* code) {
+    return intOut(h, code, [&] { return X(h)->get_LastError(); });
+}
+
+int CertificateX_get_ErrorString(void* h, char** pbuf, int* plen) {
+    return text(h, pbuf, plen, 256, [&] { return X(h)->get_ErrorString(); });
+}
+
+int CertificateX_get_Subject(void* h, char** pbuf, int* plen) {
+    return text(h, pbuf, plen, 256, [&] { return X(h)->get_Subject(); });
+}
+
+int CertificateX_get_ThumbPrintSHA1(void* h, char** pbuf, int* plen) {
+    return text(h, pbuf, plen, 65, [&] { return X(h)->get_ThumbPrintSHA1(); });
+}
+
+int CertificateX_get_ThumbPrintMD5(void* h, char** pbuf, int* plen) {
+    if (!h) return 1;
+    MOTRU_TRACE();
+    int r = text(h, pbuf, plen, 65, [&] {
+        MOTRU_TRACE();
+        std::string t = X(h)->get_ThumbPrintMD5();
+        MOTRU_TRACE();
+        return t;
+    });
+    MOTRU_TRACE();
+    MOTRU_TRACE();
+    return r;
+}
+
+int CertificateX_get_FriendlyName(void* h, char** pbuf, int* plen) {
+    return text(h, pbuf, plen, 256, [&] { return X(h)->get_FriendlyName(); });
+}
+
+int CertificateX_get_Content(void* h, char** pbuf, int* plen) {
+    MOTRU_TRACE();
+    MOTRU_TRACE();
+    if (!h) return 1;
+    int hint = std::max(2560, X(h)->contentHintBound());
+    MOTRU_TRACE();
+    int r = text(h, pbuf, plen, hint, [&] {
+        MOTRU_TRACE();
+        return X(h)->get_Content();
+    });
+    MOTRU_TRACE();
+    return r;
+}
+
+int CertificateX_get_SerialNumber(void* h, char** pbuf, int* plen) {
+    return text(h, pbuf, plen, 256, [&] { return X(h)->get_SerialNumber(); });
+}
+
+int CertificateX_get_Issuer(void* h, char** pbuf, int* plen) {
+    return text(h, pbuf, plen, 256, [&] { return X(h)->get_Issuer(); });
+}
+
+int CertificateX_get_Version(void* h, int* version) {
+    return intOut(h, version, [&] { return X(h)->get_Version(); });
+}
+
+int CertificateX_get_SignatureAlgorithm(void* h, char** pbuf, int* plen) {
+    return text(h, pbuf, plen, 256, [&] { return X(h)->get_SignatureAlgorithm(); });
+}
+
+int CertificateX_get_NotBeforeTimestamp(void* h, int* seconds) {
+    return intOut(h, seconds, [&] { return X(h)->get_NotBeforeTimestamp(); });
+}
+
+int CertificateX_get_NotAfterTimestamp(void* h, int* seconds) {
+    return intOut(h, seconds, [&] { return X(h)->get_NotAfterTimestamp(); });
+}
+
+int CertificateX_get_NotBeforeSystemTime(void* h, char** pbuf, int* plen) {
+    return text(h, pbuf, plen, 256, [&] { return X(h)->get_NotBeforeSystemTime(); });
+}
+
+int CertificateX_get_NotAfterSystemTime(void* h, char** pbuf, int* plen) {
+    return text(h, pbuf, plen, 256, [&] { return X(h)->get_NotAfterSystemTime(); });
+}
+
+int CertificateX_get_IssuerUniqueIdHexString(void* h, char** pbuf, int* plen) {
+    return text(h, pbuf, plen, 256, [&] { return X(h)->get_IssuerUniqueIdHexString(); });
+}
+
+int CertificateX_get_SubjectUniqueIdHexString(void* h, char** pbuf, int* plen) {
+    return text(h, pbuf, plen, 256, [&] { return X(h)->get_SubjectUniqueIdHexString(); });
+}
+
+int CertificateX_get_SubjectUniqueIdPrintable(void* h, char** pbuf, int* plen) {
+    return text(h, pbuf, plen, 256, [&] { return X(h)->get_SubjectUniqueIdPrintable(); });
+}
+
+int CertificateX_get_IssuerUniqueIdPrintable(void* h, char** pbuf, int* plen) {
+    return text(h, pbuf, plen, 256, [&] { return X(h)->get_IssuerUniqueIdPrintable(); });
+}
+
+int CertificateX_get_DeviceName(void* h, char** pbuf, int* plen) {
+    return text(h, pbuf, plen, 256, [&] { return X(h)->get_DeviceName(); });
+}
+
+int CertificateX_get_ApplicationName(void* h, char** pbuf, int* plen) {
+    return text(h, pbuf, plen, 256, [&] { return X(h)->get_ApplicationName(); });
+}
+
+int CertificateX_get_ContainerName(void* h, char** pbuf, int* plen) {
+    return text(h, pbuf, plen, 256, [&] { return X(h)->get_ContainerName(); });
+}
+
+int CertificateX_get_ProviderName(void* h, char** pbuf, int* plen) {
+    return text(h, pbuf, plen, 256, [&] { return X(h)->get_ProviderName(); });
+}
+
+int CertificateX_get_IsPrivateKeyAccessible(void* h, bool* accessible) {
+    if (!h) return 1;
+    bool v = guarded<bool>(false, [&] { return X(h)->get_IsPrivateKeyAccessible(); });
+    if (accessible) *accessible = v;
+    return 0;
+}
+
+int CertificateX_get_KeyBits(void* h, int* bits) {
+    return intOut(h, bits, [&] { return X(h)->get_KeyBits(); });
+}
+
+int CertificateX_get_CryptoInterfaceName(void* h, char** pbuf, int* plen) {
+    return text(h, pbuf, plen, 256, [&] { return X(h)->get_CryptoInterfaceName(); });
+}
+
+int CertificateX_set_UserPIN(void* h, const char* pin) {
+    return status(h, 0, [&] { return X(h)->put_UserPIN(arg(pin)); });
+}
+
+int CertificateX_get_KeyUsage(void* h, int* usage) {
+    return intOut(h, usage, [&] { return X(h)->get_KeyUsage(); });
+}
+
+int CertificateX_get_Algorithm(void* h, char** pbuf, int* plen) {
+    return text(h, pbuf, plen, 256, [&] { return X(h)->get_Algorithm(); });
+}
+
+int CertificateX_set_DefaultCipher(void* h, const char* name) {
+    return status(h, 0, [&] { return X(h)->put_DefaultCipher(arg(name)); });
+}
+
+int CertificateX_set_DefaultP1Digest(void* h, const char* name) {
+    return status(h, 0, [&] { return X(h)->put_DefaultP1Digest(arg(name)); });
+}
+
+int CertificateX_set_DefaultP7Digest(void* h, const char* name) {
+    return status(h, 0, [&] { return X(h)->put_DefaultP7Digest(arg(name)); });
+}
+
+int CertificateX_PKCS7Verify(void* h, const char* text_, const char* p7B64) {
+    return status(h, 94, [&] { return X(h)->PKCS7Verify(arg(text_), arg(p7B64)); });
+}
+
+int CertificateX_GetCertFromP7SignedData(void* h, const char* p7B64, char** pbuf, int* plen) {
+    return text(h, pbuf, plen, readerHint(p7B64), [&] { return X(h)->GetCertFromP7SignedData(arg(p7B64)); });
+}
+
+int CertificateX_GetPlainTextFromP7SignedData(void* h, const char* p7B64, char** pbuf, int* plen) {
+    return text(h, pbuf, plen, readerHint(p7B64), [&] { return X(h)->GetPlainTextFromP7SignedData(arg(p7B64)); });
+}
+
+int CertificateX_GetIssuerFromP7SignedData(void* h, const char* p7B64, char** pbuf, int* plen) {
+    return text(h, pbuf, plen, readerHint(p7B64), [&] { return X(h)->GetIssuerFromP7SignedData(arg(p7B64)); });
+}
+
+int CertificateX_GetSeriNoFromP7SignedData(void* h, const char* p7B64, char** pbuf, int* plen) {
+    return text(h, pbuf, plen, readerHint(p7B64), [&] { return X(h)->GetSeriNoFromP7SignedData(arg(p7B64)); });
+}
+
+int CertificateX_GetP1FromP7SignedData(void* h, const char* p7B64, char** pbuf, int* plen) {
+    return text(h, pbuf, plen, readerHint(p7B64), [&] { return X(h)->GetP1FromP7SignedData(arg(p7B64)); });
+}
+
+int CertificateX_get_KeySeriNo(void* h, void* /*reserved*/, char** pbuf, int* plen) {
+    return text(h, pbuf, plen, 256, [&] { return X(h)->get_KeySeriNo(); });
+}
+
+int CertificateX_GenRandom(void* h, char** pbuf, int* plen) {
+    return text(h, pbuf, plen, 256, [&] { return X(h)->GenRandom(); });
+}
+
+int CertificateX_DigestInit(void* h, const char* alg, unsigned long* ctx) {
+    if (!h) return 1;
+    unsigned long v = guarded<unsigned long>(83, [&] { return X(h)->DigestInit(arg(alg)); });
+    if (ctx) *ctx = v;
+    return 0;
+}
+
+int CertificateX_DigestUpdate(void* h, unsigned long ctx, const char* dataB64, int* result) {
+    return intOut(h, result, [&] { return X(h)->DigestUpdate(ctx, arg(dataB64)); });
+}
+
+int CertificateX_DigestFinal(void* h, unsigned long ctx, char** pbuf, int* plen) {
+    return text(h, pbuf, plen, 256, [&] { return X(h)->DigestFinal(ctx); });
+}
+
+}  // extern "C"

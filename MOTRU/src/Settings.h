@@ -1,0 +1,17 @@
+// The library's own settings: default user PIN and device authentication key,
+// read from "../drivers/libMOTRU.conf" ([library] DefaultUserPIN, DeviceAuthKey).
+#pragma once
+
+#include <string>
+
+namespace motru {
+
+struct LibrarySettings {
+    std::string defaultUserPin = "60753924";
+    std::string deviceAuthKey = "9081726354637281";
+};
+
+// Reads the file relative to the working directory; missing file or key keeps the default.
+LibrarySettings loadLibrarySettings(const char* path = "../drivers/libMOTRU.conf");
+
+}  // namespace motru

@@ -1,0 +1,6 @@
+// Diagnostic lines on standard error.
+#pragma once
+
+#include <cstdio>
+
+#define MOTRU_TRACE() std::fprintf(stderr, "%s[%d]\n", __FILE__, __LINE__)

@@ -1,0 +1,2 @@
+// Encodings, DER walking, time, algorithm tables and ciphers.
+#pragma once
