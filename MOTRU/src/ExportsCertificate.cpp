@@ -108,7 +108,9 @@ int CertificateX_PKCS7Base64(void* h, const char* data, int flag, char** pbuf, i
 
 int CertificateX_PublicEncrypt(void* h, const char* text_, char** pbuf, int* plen) {
     if (!h) return 1;
-    int hint = clampHint(std::max((len(text_) + 512) * 2, b64(len(text_) + 1024)));
+    // RSA output is one modulus, SM2 output the text plus 97 bytes and its DER
+    // headers: the Base64 of either stays within the fixed hint.
+    int hint = clampHint((len(text_) + 512) * 2);
     return text(h, pbuf, plen, hint, [&] { return X(h)->PublicEncrypt(arg(text_)); });
 }
 
