@@ -90,4 +90,5 @@ DECLARE_ASN1_FUNCTIONS(XELQ_PKCS7_ENVELOPE)
 
 PKCS7* XELQ_Repair(const unsigned char* der, int len, X509* cert);
 
-// ---- electronic-seal types: see SealTypes.h ----
+// ---- electronic-seal types ----
+#include "SealTypes.h"
