@@ -144,6 +144,42 @@ private:
     // Helpers of the enumeration, maintenance and enrolment operations live below
     // this line; each group adds its own.
     // ---- enumeration helpers ----
+public:
+    // The provider binding step. All: every selected provider into the
+    // collection's lists (emptied first), never fails. Named: the lists emptied,
+    // the first selected provider named cspName (ignoring case) bound. First: the
+    // selected providers appended, the first entry of the provider list bound.
+    // Named and First return 0 or the recorded code 27, 29, 30 or 20; the
+    // operation then works on m_devs[0] with m_csps[m_devs[0].cspindex].gm_func.
+    enum class BindForm { All, Named, First };
+    int LoadProviderDevices(BindForm form, const std::string& cspName = std::string());
+
+private:
+    // Providers of the provider map that pass the include/exclude lists (and,
+    // in the named form, equal cspName), appended to out in map order.
+    void selectProviders(BindForm form, const std::string& cspName, std::vector<_st_csp_property>& out) const;
+    // Opens the driver of csp and appends its present devices to devs with
+    // cspindex; 0, or 27 (no library), 29 (no SKF_EnumDev), 30 (enumeration
+    // failed or empty). traceDlopen writes the loader's error on failure.
+    static int bindProvider(_st_csp_property& csp, uint32_t cspindex, std::vector<_st_device_property>& devs,
+                            bool traceEnum, bool traceDlopen);
+    void enumerateApplications();
+    void enumerateContainers();
+    void enumerateCertificates();
+    bool passesFilters(X509* cert) const;
+    void applySortPrior();
+    CertificateX* makeDeviceCertificate(const _st_cert_property& rec) const;
+    std::string buildDevInfoJson() const;
+
     // ---- maintenance helpers ----
+public:
+    // The collection's own PIN step: presents the cached user PIN (asking the
+    // callback when it is empty). A PIN the key refused, or an empty one, is
+    // not presented: 32 at once until setPin. Returns 0 or 32 (recorded).
+    int verifyCollectionPin(const gm_func_t& f, HAPPLICATION app);
+
+private:
+    int deleteContainerOn(const _st_device_property& dev, const std::string& name);
+    int deleteApplicationOn(const _st_device_property& dev, const std::string& name);
     // ---- enrolment helpers ----
 };

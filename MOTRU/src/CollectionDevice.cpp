@@ -1,23 +1,207 @@
-// Not built yet: these operations fail until their group lands.
+// Device maintenance: key serial number, user PIN, container and application removal.
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
 #include "CertificateCollectionX.h"
 #include "CertificateX.h"
+#include "SkfGuards.h"
+
+using motru::SkfApplication;
+using motru::SkfDevice;
+
+namespace {
+
+constexpr size_t kDevAuthKeyLen = 16;
+constexpr ULONG kMaxAuthData = 256;
+
+// The remaining tries of the user PIN, for a caller that was refused before
+// the key was asked (an empty PIN is never presented).
+void reportRemainingTries(const gm_func_t& f, HAPPLICATION app, unsigned int* retry) {
+    if (!retry || !f.GM_SKF_GetPINInfo) return;
+    ULONG maxTries = 0, remaining = 0;
+    BOOL isDefault = FALSE;
+    if (f.GM_SKF_GetPINInfo(app, USER_TYPE, &maxTries, &remaining, &isDefault) == 0) *retry = remaining;
+}
+
+}  // namespace
+
+int CertificateCollectionX::verifyCollectionPin(const gm_func_t& f, HAPPLICATION app) {
+    if (m_pinRejected) return fail(32);
+    if (m_userPin[0] == '\0' && m_pinCallback) {
+        m_pinCallback(m_userPin, m_pinUserData);
+        m_userPin[kNameField - 1] = '\0';
+    }
+    if (m_userPin[0] == '\0' || !f.GM_SKF_VerifyPIN) return fail(32);
+    ULONG retry = 0;
+    if (f.GM_SKF_VerifyPIN(app, USER_TYPE, m_userPin, &retry) != 0) {
+        m_pinRejected = true;
+        return fail(32);
+    }
+    return 0;
+}
 
 std::string CertificateCollectionX::GetKeySN() {
-    fail(19);
-    return "";
+    clearErr();
+    if (m_cryptoInterface != 1) return std::string();
+
+    // Lists of its own: the collection's lists stay as they are.
+    std::vector<_st_csp_property> csps;
+    std::vector<_st_device_property> devs;
+    selectProviders(BindForm::All, std::string(), csps);
+    for (size_t i = 0; i < csps.size(); ++i) bindProvider(csps[i], static_cast<uint32_t>(i), devs, false, true);
+    if (devs.empty()) {
+        fail(20);
+        return std::string();
+    }
+    if (devs.size() > 1) {
+        fail(21);
+        return std::string();
+    }
+    const gm_func_t& f = csps[devs[0].cspindex].gm_func;
+    SkfDevice dev(f);
+    if (!dev.connect(devs[0].devname)) {
+        fail(23);
+        return std::string();
+    }
+    DEVINFO info;
+    std::memset(&info, 0, sizeof info);
+    if (!f.GM_SKF_GetDevInfo || f.GM_SKF_GetDevInfo(dev.get(), &info) != 0) {
+        fail(24);
+        return std::string();
+    }
+    std::string serial(info.SerialNumber, strnlen(info.SerialNumber, sizeof info.SerialNumber));
+    if (serial.empty()) {
+        fail(22);
+        return std::string();
+    }
+    return serial;
 }
 
-int CertificateCollectionX::VerifyUserPin(const std::string&, const std::string&, const std::string&, const std::string&, unsigned int*) {
-    fail(19);
-    return 19;
+int CertificateCollectionX::VerifyUserPin(const std::string&, const std::string& cspName, const std::string& appName,
+                                          const std::string& pin, unsigned int* retry) {
+    clearErr();
+    int rc = LoadProviderDevices(BindForm::Named, cspName);
+    if (rc != 0) return rc;
+    const gm_func_t& f = m_csps[m_devs[0].cspindex].gm_func;
+    SkfDevice dev(f);
+    if (!dev.connect(m_devs[0].devname)) return fail(23);
+    m_appName = appName;
+    SkfApplication app(f);
+    if (!app.open(dev.get(), appName.c_str())) return fail(31);
+    if (pin.empty()) {
+        reportRemainingTries(f, app.get(), retry);
+        return fail(32);
+    }
+    if (!f.GM_SKF_VerifyPIN) return fail(32);
+    ULONG count = 0;
+    ULONG rv = f.GM_SKF_VerifyPIN(app.get(), USER_TYPE, const_cast<char*>(pin.c_str()), &count);
+    std::fprintf(stderr, "cm_ret----->>>>>%x\n", static_cast<unsigned>(rv));
+    if (retry) *retry = count;
+    return rv != 0 ? fail(32) : 0;
 }
 
-int CertificateCollectionX::ChangeUserPin(const std::string&, const std::string&, const std::string&, const std::string&, const std::string&, unsigned int*) {
-    fail(19);
-    return 19;
+int CertificateCollectionX::ChangeUserPin(const std::string&, const std::string& cspName, const std::string& appName,
+                                          const std::string& oldPin, const std::string& newPin, unsigned int* retry) {
+    clearErr();
+    int rc = LoadProviderDevices(BindForm::Named, cspName);
+    if (rc != 0) return rc;
+    const gm_func_t& f = m_csps[m_devs[0].cspindex].gm_func;
+    SkfDevice dev(f);
+    if (!dev.connect(m_devs[0].devname)) return fail(23);
+    m_appName = appName;
+    SkfApplication app(f);
+    if (!app.open(dev.get(), appName.c_str())) return fail(31);
+    // An empty old PIN is not presented; an empty new PIN could never be presented later.
+    if (oldPin.empty() || newPin.empty()) {
+        reportRemainingTries(f, app.get(), retry);
+        return fail(69);
+    }
+    if (!f.GM_SKF_ChangePIN) return fail(69);
+    ULONG count = 0;
+    ULONG rv = f.GM_SKF_ChangePIN(app.get(), USER_TYPE, const_cast<char*>(oldPin.c_str()),
+                                  const_cast<char*>(newPin.c_str()), &count);
+    std::fprintf(stderr, "cm_ret----->>>>>%x\n", static_cast<unsigned>(rv));
+    if (retry) *retry = count;
+    return rv != 0 ? fail(69) : 0;
 }
 
-int CertificateCollectionX::DeleteDevStruct(const std::string&, const std::string&, const std::string&, const std::string&) {
-    fail(19);
-    return 19;
+int CertificateCollectionX::deleteContainerOn(const _st_device_property& device, const std::string& name) {
+    if (device.cspindex >= m_csps.size()) return fail(23);
+    const gm_func_t& f = m_csps[device.cspindex].gm_func;
+    SkfDevice dev(f);
+    if (!dev.connect(device.devname)) return fail(23);
+
+    const _st_container_property* con = nullptr;
+    for (const _st_container_property& c : m_cons) {
+        if (name == c.conname) {
+            con = &c;
+            break;
+        }
+    }
+    if (!con || con->appindex >= m_apps.size()) return fail(40);
+
+    SkfApplication app(f);
+    if (!app.open(dev.get(), m_apps[con->appindex].appname)) return fail(31);
+    std::printf("%d\n", m_pinCallback ? 1 : 0);
+    std::fflush(stdout);
+    int rc = verifyCollectionPin(f, app.get());
+    if (rc != 0) return rc;
+    if (!f.GM_SKF_DeleteContainer || f.GM_SKF_DeleteContainer(app.get(), const_cast<char*>(name.c_str())) != 0) {
+        return fail(50);
+    }
+    return 0;
+}
+
+int CertificateCollectionX::deleteApplicationOn(const _st_device_property& device, const std::string& name) {
+    if (device.cspindex >= m_csps.size()) return fail(23);
+    const gm_func_t& f = m_csps[device.cspindex].gm_func;
+    SkfDevice dev(f);
+    if (!dev.connect(device.devname)) return fail(23);
+
+    // Device authentication: the challenge encrypted under the device authentication key.
+    BYTE challenge[16] = {};
+    if (!f.GM_SKF_GenRandom || f.GM_SKF_GenRandom(dev.get(), challenge, sizeof challenge) != 0) return fail(65);
+    const std::string& authKey = m_settings.deviceAuthKey;
+    HANDLE key = nullptr;
+    if (authKey.size() != kDevAuthKeyLen || !f.GM_SKF_SetSymmKey ||
+        f.GM_SKF_SetSymmKey(dev.get(), reinterpret_cast<BYTE*>(const_cast<char*>(authKey.data())), m_devAuthAlg,
+                            &key) != 0) {
+        return fail(66);
+    }
+    BLOCKCIPHERPARAM param;
+    std::memset(&param, 0, sizeof param);
+    if (!f.GM_SKF_EncryptInit || f.GM_SKF_EncryptInit(key, param) != 0) return fail(67);
+    ULONG len = 0;
+    if (!f.GM_SKF_Encrypt || f.GM_SKF_Encrypt(key, challenge, sizeof challenge, nullptr, &len) != 0 || len == 0 ||
+        len > kMaxAuthData) {
+        return fail(68);
+    }
+    std::vector<BYTE> auth(len);
+    ULONG got = len;
+    if (f.GM_SKF_Encrypt(key, challenge, sizeof challenge, auth.data(), &got) != 0 || got == 0 || got > len) {
+        return fail(68);
+    }
+    if (!f.GM_SKF_DevAuth || f.GM_SKF_DevAuth(dev.get(), auth.data(), got) != 0) return fail(69);
+
+    if (!f.GM_SKF_DeleteApplication ||
+        f.GM_SKF_DeleteApplication(dev.get(), const_cast<char*>(name.c_str())) != 0) {
+        return fail(50);
+    }
+    return 0;
+}
+
+int CertificateCollectionX::DeleteDevStruct(const std::string&, const std::string& devName, const std::string& kind,
+                                            const std::string& name) {
+    clearErr();
+    bool container = kind == "con";
+    if (!container && kind != "app") return fail(15);
+    for (size_t i = 0; i < m_devs.size(); ++i) {
+        if (devName != m_devs[i].devname) continue;
+        // A copy: the PIN callback runs inside and must not see a moving list.
+        const _st_device_property device = m_devs[i];
+        int rc = container ? deleteContainerOn(device, name) : deleteApplicationOn(device, name);
+        if (rc != 0) return rc;
+    }
+    return 0;
 }

@@ -1,42 +1,241 @@
-// Not built yet: these operations fail until their group lands.
+// Certificate lookups, certificate factories and the device tree.
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <openssl/bn.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509v3.h>
+
 #include "CertificateCollectionX.h"
 #include "CertificateX.h"
+#include "CollectionNames.h"
+#include "util.h"
 
-CertificateX* CertificateCollectionX::GetAt(int) {
-    fail(19);
+namespace {
+
+using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+using Pkcs12Ptr = std::unique_ptr<PKCS12, decltype(&PKCS12_free)>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+X509Ptr parseDer(const unsigned char* der, size_t len) {
+    const unsigned char* p = der;
+    return X509Ptr(len ? d2i_X509(nullptr, &p, static_cast<long>(len)) : nullptr, X509_free);
+}
+
+bool endsWith(const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::string serialHex(X509* cert) {
+    BnPtr bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr), BN_free);
+    if (!bn) return std::string();
+    char* hex = BN_bn2hex(bn.get());
+    if (!hex) return std::string();
+    std::string s(hex);
+    OPENSSL_free(hex);
+    return s;
+}
+
+std::string certType(X509* cert) {
+    uint32_t ku = X509_get_key_usage(cert);
+    std::string t;
+    if (ku & 0x80) t += "sign";
+    if ((ku & 0x30) == 0x30) t += "encrypt";
+    return t;
+}
+
+}  // namespace
+
+CertificateX* CertificateCollectionX::makeDeviceCertificate(const _st_cert_property& rec) const {
+    if (rec.cspindex >= m_csps.size() || rec.devindex >= m_devs.size() || rec.appindex >= m_apps.size() ||
+        rec.conindex >= m_cons.size() || !rec.cert) {
+        return nullptr;
+    }
+    const _st_csp_property& csp = m_csps[rec.cspindex];
+    _st_provandcert loc;
+    copyName(loc.cspname, csp.cspname);
+    copyName(loc.SKFSOPath, csp.SKFSOPath);
+    copyName(loc.devname, m_devs[rec.devindex].devname);
+    copyName(loc.appname, m_apps[rec.appindex].appname);
+    copyName(loc.conname, m_cons[rec.conindex].conname);
+    loc.gm_func = csp.gm_func;
+    loc.cert = X509_dup(rec.cert);
+    if (!loc.cert) return nullptr;
+    return new CertificateX(loc, m_pinCallback, m_pinUserData);
+}
+
+CertificateX* CertificateCollectionX::GetAt(int index) {
+    clearErr();
+    if (m_certs.empty()) {
+        fail(5);
+        return nullptr;
+    }
+    if (index < 0 || static_cast<size_t>(index) >= m_certs.size()) {
+        fail(2);
+        return nullptr;
+    }
+    return makeDeviceCertificate(m_certs[static_cast<size_t>(index)]);
+}
+
+CertificateX* CertificateCollectionX::Find(const std::string& thumbprint) {
+    clearErr();
+    if (m_certs.empty()) {
+        fail(5);
+        return nullptr;
+    }
+    const EVP_MD* md = get_thumbevpmd_by_thumblength(thumbprint.size());
+    for (const _st_cert_property& rec : m_certs) {
+        std::string thumb = get_Thumb(md, rec.cert);
+        if (!thumb.empty() && strcasecmp(thumb.c_str(), thumbprint.c_str()) == 0) return makeDeviceCertificate(rec);
+    }
     return nullptr;
 }
 
-CertificateX* CertificateCollectionX::Find(const std::string&) {
-    fail(19);
+CertificateX* CertificateCollectionX::FindByCertId(const std::string& serial) {
+    clearErr();
+    if (m_certs.empty()) {
+        fail(5);
+        return nullptr;
+    }
+    BIGNUM* raw = nullptr;
+    if (serial.empty() || BN_hex2bn(&raw, serial.c_str()) == 0) return nullptr;
+    BnPtr wanted(raw, BN_free);
+    for (const _st_cert_property& rec : m_certs) {
+        BnPtr sn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(rec.cert), nullptr), BN_free);
+        if (sn && BN_cmp(sn.get(), wanted.get()) == 0) return makeDeviceCertificate(rec);
+    }
     return nullptr;
 }
 
-CertificateX* CertificateCollectionX::FindByCertId(const std::string&) {
-    fail(19);
-    return nullptr;
+CertificateX* CertificateCollectionX::CreateCertificateBase64(const std::string& base64Der) {
+    clearErr();
+    if (m_certs.empty()) {
+        fail(5);
+        return nullptr;
+    }
+    std::string der;
+    if (!b64Decode(base64Der, der)) {
+        fail(8);
+        return nullptr;
+    }
+    X509Ptr cert = parseDer(reinterpret_cast<const unsigned char*>(der.data()), der.size());
+    if (!cert) {
+        fail(9);
+        return nullptr;
+    }
+    return new CertificateX(nullptr, cert.release(), m_pinCallback, m_pinUserData);
 }
 
-CertificateX* CertificateCollectionX::CreateCertificateBase64(const std::string&) {
-    fail(19);
-    return nullptr;
+CertificateX* CertificateCollectionX::CreateCertificateFile(const std::string& path) {
+    clearErr();
+    if (path.empty()) {
+        fail(11);
+        return nullptr;
+    }
+    if (!endsWith(path, ".cer") && !endsWith(path, ".crt")) return nullptr;
+    int size = 0;
+    if (!read_bytes_from_file(path.c_str(), nullptr, &size) || size <= 0 ||
+        static_cast<unsigned long>(size) > motru::kMaxCertificate) {
+        fail(11);
+        return nullptr;
+    }
+    std::vector<unsigned char> buf(static_cast<size_t>(size) + 1, 0);
+    int got = size;
+    if (!read_bytes_from_file(path.c_str(), buf.data(), &got) || got <= 0) {
+        fail(11);
+        return nullptr;
+    }
+    X509Ptr cert = parseDer(buf.data(), static_cast<size_t>(std::min(got, size)));
+    if (!cert) {
+        fail(9);
+        return nullptr;
+    }
+    return new CertificateX(nullptr, cert.release(), m_pinCallback, m_pinUserData);
 }
 
-CertificateX* CertificateCollectionX::CreateCertificateFile(const std::string&) {
-    fail(19);
-    return nullptr;
+CertificateX* CertificateCollectionX::CreatePfxBase64(const std::string& pfxBase64, const std::string& password) {
+    std::string der;
+    if (!b64Decode(pfxBase64, der)) {
+        fail(8);
+        return nullptr;
+    }
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    Pkcs12Ptr p12(d2i_PKCS12(nullptr, &p, static_cast<long>(der.size())), PKCS12_free);
+    if (password.empty()) {
+        fail(32);
+        return nullptr;
+    }
+    ensureLegacyProviders();
+    EVP_PKEY* rawKey = nullptr;
+    X509* rawCert = nullptr;
+    if (!p12 || !PKCS12_parse(p12.get(), password.c_str(), &rawKey, &rawCert, nullptr)) {
+        fail(9);
+        return nullptr;
+    }
+    PkeyPtr key(rawKey, EVP_PKEY_free);
+    X509Ptr cert(rawCert, X509_free);
+    if (!cert) {
+        fail(9);
+        return nullptr;
+    }
+    return new CertificateX(key.release(), cert.release(), m_pinCallback, m_pinUserData);
 }
 
-CertificateX* CertificateCollectionX::CreatePfxBase64(const std::string&, const std::string&) {
-    fail(19);
-    return nullptr;
+std::string CertificateCollectionX::buildDevInfoJson() const {
+    std::string out = "[";
+    bool firstDev = true;
+    for (const _st_device_property& dev : m_devs) {
+        if (!firstDev) out += ',';
+        firstDev = false;
+        out += "{\"devname\":\"";
+        motru::appendJsonEscaped(out, dev.devname);
+        out += "\",\"children\":[";
+        bool firstApp = true;
+        for (const _st_application_property& app : m_apps) {
+            if (app.devindex != dev.index) continue;
+            if (!firstApp) out += ',';
+            firstApp = false;
+            out += "{\"appname\":\"";
+            motru::appendJsonEscaped(out, app.appname);
+            out += "\",\"children\":[";
+            bool firstCon = true;
+            for (const _st_container_property& con : m_cons) {
+                if (con.appindex != app.index) continue;
+                if (!firstCon) out += ',';
+                firstCon = false;
+                out += "{\"conname\":\"";
+                motru::appendJsonEscaped(out, con.conname);
+                out += "\",\"children\":[";
+                bool firstCert = true;
+                for (const _st_cert_property& rec : m_certs) {
+                    if (rec.conindex != con.index) continue;
+                    if (!firstCert) out += ',';
+                    firstCert = false;
+                    out += "{\"certsn\":\"" + serialHex(rec.cert) + "\",\"certtype\":\"" + certType(rec.cert) + "\"}";
+                }
+                out += "]}";
+            }
+            out += "]}";
+        }
+        out += "]}";
+    }
+    out += "]";
+    return out;
 }
 
 std::string CertificateCollectionX::get_DevInfoJson() {
-    fail(19);
-    return "";
+    clearErr();
+    return buildDevInfoJson();
 }
 
+// The tree is built from the lists alone, so its exact length is known before
+// the export runs the operation: no device is touched.
 int CertificateCollectionX::devInfoJsonBound() const {
-    return 0;
+    size_t n = buildDevInfoJson().size() + 1;
+    return n > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(n);
 }
