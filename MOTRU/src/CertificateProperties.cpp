@@ -1,143 +1,316 @@
-// Not built yet: these operations fail until their group lands.
-#include "CertificateCollectionX.h"
-#include "CertificateX.h"
+// Read-only properties of the certificate, its extensions, the key location
+// names and the serial number of the USB key.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
 
-std::string CertificateX::GetExtensionString(const std::string&, int) {
-    fail(99);
-    return "";
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/objects.h>
+#include <openssl/x509v3.h>
+
+#include "CertificateX.h"
+#include "util.h"
+
+namespace {
+
+using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
+using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+using AkidPtr = std::unique_ptr<AUTHORITY_KEYID, decltype(&AUTHORITY_KEYID_free)>;
+
+// Separator "," without space, RFC 2253 quoting, UTF-8 left as is, stored order.
+constexpr unsigned long kNameFlags = 0x1031B;
+
+// Signature algorithm names that differ between the two libraries.
+struct AlgName {
+    const char* oid;
+    const char* name;
+};
+constexpr AlgName kSignatureNames[] = {
+    {"1.2.156.10197.1.501", "sm2sign-with-sm3"},
+};
+
+std::string oidText(const ASN1_OBJECT* obj) {
+    char buf[128] = {};
+    int n = OBJ_obj2txt(buf, sizeof buf, obj, 1);
+    if (n <= 0) return "";
+    return std::string(buf, std::min<size_t>(static_cast<size_t>(n), sizeof buf - 1));
+}
+
+// Content of a DER element whose header this reads as the library always did
+// (short form, 0x81 and 0x82 long forms); cut at the value's end and at the first NUL.
+std::string elementContentText(const unsigned char* p, size_t size) {
+    if (size < 2) return "";
+    size_t len = p[1];
+    size_t hdr = 2;
+    if (p[1] == 0x81) {
+        if (size < 3) return "";
+        len = p[2];
+        hdr = 3;
+    } else if (p[1] == 0x82) {
+        if (size < 4) return "";
+        len = static_cast<size_t>(p[2]) << 8 | p[3];
+        hdr = 4;
+    }
+    size_t avail = size - hdr;
+    if (len > avail) len = avail;
+    const char* text = reinterpret_cast<const char*>(p + hdr);
+    const void* nul = std::memchr(text, 0, len);
+    return std::string(text, nul ? static_cast<const char*>(nul) - text : len);
+}
+
+}  // namespace
+
+X509* CertificateX::certOr70() {
+    if (!m_loc.cert) fail(70);
+    return m_loc.cert;
+}
+
+std::string CertificateX::printName(X509_NAME* name) {
+    BioPtr bio(BIO_new(BIO_s_mem()), &BIO_free);
+    if (!bio || !name) return "";
+    if (X509_NAME_print_ex(bio.get(), name, 0, kNameFlags) < 0) return "";
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio.get(), &data);
+    return n > 0 && data ? std::string(data, static_cast<size_t>(n)) : std::string();
 }
 
 std::string CertificateX::get_Subject() {
-    fail(99);
-    return "";
-}
-
-std::string CertificateX::get_ThumbPrintSHA1() {
-    fail(99);
-    return "";
-}
-
-std::string CertificateX::get_ThumbPrintMD5() {
-    fail(99);
-    return "";
-}
-
-std::string CertificateX::get_FriendlyName() {
-    fail(99);
-    return "";
-}
-
-std::string CertificateX::get_Content() {
-    fail(99);
-    return "";
-}
-
-std::string CertificateX::get_SerialNumber() {
-    fail(99);
-    return "";
+    X509* c = certOr70();
+    return c ? printName(X509_get_subject_name(c)) : "";
 }
 
 std::string CertificateX::get_Issuer() {
-    fail(99);
-    return "";
+    X509* c = certOr70();
+    return c ? printName(X509_get_issuer_name(c)) : "";
 }
 
-std::string CertificateX::get_SignatureAlgorithm() {
-    fail(99);
-    return "";
+std::string CertificateX::get_ThumbPrintSHA1() {
+    X509* c = certOr70();
+    return c ? get_Thumb(EVP_sha1(), c) : "";
 }
 
-std::string CertificateX::get_NotBeforeSystemTime() {
-    fail(99);
-    return "";
+std::string CertificateX::get_ThumbPrintMD5() {
+    X509* c = certOr70();
+    return c ? get_Thumb(EVP_md5(), c) : "";
 }
 
-std::string CertificateX::get_NotAfterSystemTime() {
-    fail(99);
-    return "";
+std::string CertificateX::get_FriendlyName() {
+    X509* c = certOr70();
+    if (!c) return "";
+    X509_NAME* subject = X509_get_subject_name(c);
+    int pos = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+    std::string value;
+    if (pos >= 0) {
+        const ASN1_STRING* s = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, pos));
+        if (s && ASN1_STRING_length(s) > 0)
+            value.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                         static_cast<size_t>(ASN1_STRING_length(s)));
+    }
+    std::fprintf(stderr, "out----->%s\n", value.c_str());
+    return value;
 }
 
-std::string CertificateX::get_IssuerUniqueIdHexString() {
-    fail(99);
-    return "";
+std::string CertificateX::get_Content() {
+    X509* c = certOr70();
+    if (!c) return "";
+    unsigned char* der = nullptr;
+    int n = i2d_X509(c, &der);
+    if (n <= 0) return "";
+    std::string text = b64Encode(der, static_cast<size_t>(n));
+    OPENSSL_free(der);
+    return text;
 }
 
-std::string CertificateX::get_SubjectUniqueIdHexString() {
-    fail(99);
-    return "";
-}
-
-std::string CertificateX::get_SubjectUniqueIdPrintable() {
-    fail(99);
-    return "";
-}
-
-std::string CertificateX::get_IssuerUniqueIdPrintable() {
-    fail(99);
-    return "";
-}
-
-std::string CertificateX::get_DeviceName() {
-    fail(99);
-    return "";
-}
-
-std::string CertificateX::get_ApplicationName() {
-    fail(99);
-    return "";
-}
-
-std::string CertificateX::get_ContainerName() {
-    fail(99);
-    return "";
-}
-
-std::string CertificateX::get_ProviderName() {
-    fail(99);
-    return "";
-}
-
-std::string CertificateX::get_CryptoInterfaceName() {
-    fail(99);
-    return "";
-}
-
-std::string CertificateX::get_Algorithm() {
-    fail(99);
-    return "";
-}
-
-std::string CertificateX::get_KeySeriNo() {
-    fail(99);
-    return "";
+std::string CertificateX::get_SerialNumber() {
+    clearErr();
+    X509* c = certOr70();
+    if (!c) return "";
+    BnPtr bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(c), nullptr), &BN_free);
+    if (!bn) return "";
+    char* hex = BN_bn2hex(bn.get());
+    if (!hex) return "";
+    std::string text(hex);
+    OPENSSL_free(hex);
+    return text;
 }
 
 int CertificateX::get_Version() {
-    fail(99);
-    return 0;
+    X509* c = certOr70();
+    return c ? static_cast<int>(X509_get_version(c)) : 0;
 }
 
-int CertificateX::get_NotBeforeTimestamp() {
-    fail(99);
-    return 0;
+std::string CertificateX::get_SignatureAlgorithm() {
+    X509* c = certOr70();
+    if (!c) return "";
+    const X509_ALGOR* alg = nullptr;
+    X509_get0_signature(nullptr, &alg, c);
+    if (!alg) return "";
+    const ASN1_OBJECT* obj = nullptr;
+    X509_ALGOR_get0(&obj, nullptr, nullptr, alg);
+    if (!obj) return "";
+    std::string oid = oidText(obj);
+    for (const AlgName& a : kSignatureNames)
+        if (oid == a.oid) return a.name;
+    int nid = OBJ_obj2nid(obj);
+    if (nid != NID_undef) {
+        if (const char* ln = OBJ_nid2ln(nid)) return ln;
+    }
+    return oid;
 }
 
-int CertificateX::get_NotAfterTimestamp() {
-    fail(99);
-    return 0;
+int CertificateX::validitySeconds(bool notAfter) {
+    X509* c = certOr70();
+    if (!c) return 0;
+    const ASN1_TIME* t = notAfter ? X509_get0_notAfter(c) : X509_get0_notBefore(c);
+    std::string text;
+    long seconds = 0;
+    ASN1_UTCTIME_get(const_cast<ASN1_TIME*>(t), text, seconds);
+    // The low 32 bits as a signed int.
+    return static_cast<int>(static_cast<uint32_t>(static_cast<uint64_t>(seconds)));
+}
+
+std::string CertificateX::validityText(bool notAfter) {
+    X509* c = certOr70();
+    if (!c) return "";
+    const ASN1_TIME* t = notAfter ? X509_get0_notAfter(c) : X509_get0_notBefore(c);
+    std::string text;
+    long seconds = 0;
+    ASN1_UTCTIME_get(const_cast<ASN1_TIME*>(t), text, seconds);
+    return text;
+}
+
+int CertificateX::get_NotBeforeTimestamp() { return validitySeconds(false); }
+int CertificateX::get_NotAfterTimestamp() { return validitySeconds(true); }
+std::string CertificateX::get_NotBeforeSystemTime() { return validityText(false); }
+std::string CertificateX::get_NotAfterSystemTime() { return validityText(true); }
+
+std::string CertificateX::get_IssuerUniqueIdHexString() {
+    X509* c = certOr70();
+    if (!c) return "";
+    AkidPtr akid(static_cast<AUTHORITY_KEYID*>(X509_get_ext_d2i(c, NID_authority_key_identifier, nullptr, nullptr)),
+                 &AUTHORITY_KEYID_free);
+    if (!akid || !akid->keyid || ASN1_STRING_length(akid->keyid) <= 0) {
+        fail(132);
+        return "";
+    }
+    return hexUpper(ASN1_STRING_get0_data(akid->keyid), static_cast<size_t>(ASN1_STRING_length(akid->keyid)));
+}
+
+std::string CertificateX::get_SubjectUniqueIdHexString() {
+    X509* c = certOr70();
+    if (!c) return "";
+    const ASN1_OCTET_STRING* skid = X509_get0_subject_key_id(c);
+    if (!skid || ASN1_STRING_length(skid) <= 0) {
+        fail(133);
+        return "";
+    }
+    return hexUpper(ASN1_STRING_get0_data(skid), static_cast<size_t>(ASN1_STRING_length(skid)));
+}
+
+std::string CertificateX::get_SubjectUniqueIdPrintable() { return get_SubjectUniqueIdHexString(); }
+std::string CertificateX::get_IssuerUniqueIdPrintable() { return get_IssuerUniqueIdHexString(); }
+
+std::string CertificateX::get_DeviceName() { return m_loc.devname; }
+std::string CertificateX::get_ApplicationName() { return m_loc.appname; }
+std::string CertificateX::get_ContainerName() { return m_loc.conname; }
+std::string CertificateX::get_ProviderName() { return m_loc.cspname; }
+std::string CertificateX::get_CryptoInterfaceName() { return "SKF"; }
+
+bool CertificateX::get_IsPrivateKeyAccessible() {
+    clearErr();
+    return m_loc.gm_func.GM_SKF_ConnectDev != nullptr || m_is_soft == 1;
 }
 
 int CertificateX::get_KeyBits() {
-    fail(99);
-    return 0;
+    X509* c = certOr70();
+    if (!c) return 0;
+    EVP_PKEY* pk = X509_get0_pubkey(c);
+    return pk ? EVP_PKEY_get_bits(pk) : 0;
 }
 
 int CertificateX::get_KeyUsage() {
-    fail(99);
-    return 0;
+    clearErr();
+    X509* c = certOr70();
+    if (!c) return 70;
+    // All bits when the certificate has no keyUsage extension.
+    uint32_t ku = X509_get_key_usage(c);
+    int usage = 0;
+    if (ku & KU_DIGITAL_SIGNATURE) usage |= 1;
+    if ((ku & KU_KEY_ENCIPHERMENT) && (ku & KU_DATA_ENCIPHERMENT)) usage |= 2;
+    return usage;
 }
 
-bool CertificateX::get_IsPrivateKeyAccessible() {
-    fail(99);
-    return false;
+std::string CertificateX::get_Algorithm() {
+    clearErr();
+    X509* c = certOr70();
+    if (!c) return "";
+    EVP_PKEY* pk = X509_get0_pubkey(c);
+    if (pk && EVP_PKEY_is_a(pk, "RSA")) return "RSA";
+    // Every elliptic-curve key counts as SM2, whatever its curve.
+    if (pk && (EVP_PKEY_is_a(pk, "SM2") || EVP_PKEY_is_a(pk, "EC"))) return "SM2";
+    fail(89);
+    return "";
+}
+
+std::string CertificateX::GetExtensionString(const std::string& oid, int flag) {
+    X509* c = certOr70();
+    if (!c) return "";
+    int len = 0;
+    if (!x509_get_ext_by_oid(c, oid.c_str(), nullptr, &len) || len <= 0) {
+        fail(67);
+        return "";
+    }
+    std::vector<unsigned char> value(static_cast<size_t>(len));
+    int got = len;
+    if (!x509_get_ext_by_oid(c, oid.c_str(), value.data(), &got) || got != len) {
+        fail(67);
+        return "";
+    }
+    if (flag == 1) return hexUpper(value.data(), value.size());
+    if (flag != 0) return "";
+    if (value[0] == 0x31) {
+        // Identity-code form: the first field inside the [0] element of the SET.
+        std::vector<char> field(value.size() + 1, '\0');
+        char* out = field.data();
+        int olen = 0;
+        if (!getIdentifyCodeHandle(0, value.data(), static_cast<unsigned int>(value.size()), &out, &olen))
+            return "";
+        field.back() = '\0';
+        return std::string(field.data());
+    }
+    return elementContentText(value.data(), value.size());
+}
+
+std::string CertificateX::get_KeySeriNo() {
+    clearErr();
+    const gm_func_t& fn = m_loc.gm_func;
+    if (m_loc.devname[0] == '\0' || !fn.GM_SKF_ConnectDev) {
+        fail(88);
+        return "";
+    }
+    DEVHANDLE dev = nullptr;
+    if (fn.GM_SKF_ConnectDev(m_loc.devname, &dev) != 0) {
+        fail(78);
+        return "";
+    }
+    DEVINFO info;
+    std::memset(&info, 0, sizeof info);
+    ULONG rv = fn.GM_SKF_GetDevInfo ? fn.GM_SKF_GetDevInfo(dev, &info) : 1;
+    if (fn.GM_SKF_DisConnectDev) fn.GM_SKF_DisConnectDev(dev);
+    if (rv != 0) {
+        fail(135);
+        return "";
+    }
+    const char* sn = info.SerialNumber;
+    const void* nul = std::memchr(sn, 0, sizeof info.SerialNumber);
+    std::string serial(sn, nul ? static_cast<const char*>(nul) - sn : sizeof info.SerialNumber);
+    if (serial.empty()) {
+        fail(136);
+        return "";
+    }
+    return serial;
 }

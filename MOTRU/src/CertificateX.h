@@ -133,8 +133,39 @@ private:
 
     // Helpers of the operations live below this line; each group adds its own.
     // ---- PKCS#1 helpers ----
+public:
+    // Signing core shared with the signedData builder: signs data with the
+    // object's key (software or device). 0 and the raw signature, or the
+    // code recorded on the object. Does not clear the error state.
+    int signRaw(const unsigned char* data, size_t n, std::string& signature);
+    // Verifies a raw signature over msg with the certificate's public key:
+    // 0 when valid, else the code recorded (68, 83, 87, 88, 94).
+    int verifyRaw(const std::string& signature, const std::string& msg);
+
+private:
+    int signSoft(const std::string& alg, const unsigned char* data, size_t n, std::string& signature);
+    int signDeviceRsa(const unsigned char* data, size_t n, std::string& signature);
+    int signDeviceSm2(const unsigned char* data, size_t n, std::string& signature);
+    // e = SM3(Z || data) with the certificate's key and the default user ID.
+    bool sm2Digest(const unsigned char* data, size_t n, unsigned char e[32]);
     // ---- PKCS#7 helpers ----
     // ---- encryption and envelope helpers ----
     // ---- digest helpers ----
+public:
+    // Declared for PDF, OFD and digest-by-certificate work; not implemented.
+    std::string PDFPKCS7Digest(const std::string& a);
+    int PDFPKCS7VerifyDigest(const std::string& a, const std::string& b);
+    std::string PDFAddTimeStamp(const std::string& a, const std::string& b);
+    int PKCS1VerifyDigestByCert(const std::string& a, const std::string& b, const std::string& c);
+    int OFDSign(const std::string& a, unsigned char* b, int blen, unsigned char* c, int clen, unsigned char* d, int dlen);
+    int OFDVerify(const std::string& a, unsigned char* b, int blen, unsigned char* c, int clen, unsigned char* d,
+                  int dlen, unsigned char* e, int elen);
+
+private:
     // ---- property helpers ----
+    // The certificate, or null after recording 70 (no certificate).
+    X509* certOr70();
+    std::string printName(X509_NAME* name);
+    std::string validityText(bool notAfter);
+    int validitySeconds(bool notAfter);
 };
