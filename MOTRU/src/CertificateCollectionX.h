@@ -182,4 +182,11 @@ private:
     int deleteContainerOn(const _st_device_property& dev, const std::string& name);
     int deleteApplicationOn(const _st_device_property& dev, const std::string& name);
     // ---- enrolment helpers ----
+    struct EnrolInput;  // the decoded bundles of one WriteToDev call
+    std::string requestOnDevice(const std::string& cspName, const std::string& appName, const std::string& alg);
+    std::string requestInSoftware(const std::string& alg);
+    // Takes the requested certificates out of the bundles: 0, 46 or 47.
+    int chooseCertificates(EnrolInput& in);
+    int writeIntoDevice(EnrolInput& in, const std::string& containerName, const std::string& encKey);
+    int writeKeyFiles(EnrolInput& in, const std::string& containerName, const std::string& encKey);
 };

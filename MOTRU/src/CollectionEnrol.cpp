@@ -1,13 +1,515 @@
-// Not built yet: these operations fail until their group lands.
+// Enrolment: a new key pair and PKCS#10 request (in the key or in software),
+// and writing the issued certificates and the encryption key pair back (into
+// the key, or into PKCS#12 files beside the drivers).
 #include "CertificateCollectionX.h"
-#include "CertificateX.h"
 
-std::string CertificateCollectionX::CreatePKCS10Req(const std::string&, const std::string&, const std::string&, const std::string&, int) {
-    fail(19);
-    return "";
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <tuple>
+#include <vector>
+
+#include <openssl/crypto.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+
+#include "EnrolKeys.h"
+#include "Pkcs10Request.h"
+#include "SkfGuards.h"
+#include "util/util.h"
+
+using motru::Bytes;
+using motru::PKeyPtr;
+using motru::X509Ptr;
+
+// The issued bundles of one WriteToDev call, decoded.
+struct CertificateCollectionX::EnrolInput {
+    std::string signDer;
+    std::string signSerial;
+    std::string encDer;
+    std::string encSerial;
+    bool dual = false;  // an encryption certificate and key pair come too
+    X509Ptr signCert;
+    X509Ptr encCert;
+};
+
+namespace {
+
+constexpr const char* kHaiTaiProvider = "HaiTai Cryptographic Service Provider 20485";
+constexpr const char* kKeyFileDir = "../drivers/";
+
+Bytes toBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Bytes certDer(X509* cert) {
+    int n = i2d_X509(cert, nullptr);
+    if (n <= 0) return Bytes();
+    Bytes out(static_cast<size_t>(n));
+    unsigned char* p = out.data();
+    i2d_X509(cert, &p);
+    return out;
 }
 
-int CertificateCollectionX::WriteToDev(const std::string&, const std::string&, const std::string&, const std::string&, const std::string&, int) {
-    fail(19);
-    return 19;
+// RC4 under the session key, PKCS#5 padding removed; false when it does not unpad.
+bool rc4Decrypt(const unsigned char* key, size_t klen, const std::string& in, Bytes& out) {
+    unsigned int n = 0;
+    auto data = reinterpret_cast<const unsigned char*>(in.data());
+    unsigned int len = static_cast<unsigned int>(in.size());
+    if (RC4_ECBDecrypt(key, static_cast<unsigned int>(klen), data, len, nullptr, &n, true) != 0) return false;
+    out.assign(n ? n : 1, 0);
+    if (RC4_ECBDecrypt(key, static_cast<unsigned int>(klen), data, len, out.data(), &n, true) != 0) return false;
+    out.resize(n);
+    return true;
+}
+
+struct Cleansed {
+    Bytes& b;
+    ~Cleansed() {
+        if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
+    }
+};
+
+std::string requestOutput(CertificateCollectionX& self, const Bytes& request, const std::string& container) {
+    std::string b64 = b64Encode(request.data(), request.size());
+    if (b64.empty()) {
+        self.fail(39);
+        return std::string();
+    }
+    std::string out = b64 + "!!!" + container;
+    // The request carries the default PIN as its challengePassword: its length only.
+    std::fprintf(stderr, "outstr----->>>>>%zu\n", out.size());
+    return out;
+}
+
+int importRsaKeyPair(CertificateCollectionX& self, const _st_csp_property& csp, DEVHANDLE dev, HCONTAINER con,
+                                             const std::string& encKey) {
+    const gm_func_t& f = csp.gm_func;
+    std::string sessionB64, privateB64;
+    std::tie(sessionB64, privateB64) = motru::splitAtBang(encKey);
+    if (sessionB64.empty() || privateB64.empty()) return self.fail(10);
+    std::string encPrivate, wrapped;
+    if (!b64Decode(privateB64, encPrivate)) return self.fail(8);
+    if (!b64Decode(sessionB64, wrapped)) return self.fail(8);
+
+    // The session key, unwrapped by the container's signature key.
+    unsigned char session[260] = {};
+    ULONG sessionLen = sizeof session;
+    auto in = reinterpret_cast<BYTE*>(&wrapped[0]);
+    ULONG inLen = static_cast<ULONG>(wrapped.size());
+    ULONG rc;
+    if (f.GM_RSADecrypt_S)
+        rc = f.GM_RSADecrypt_S(con, in, inLen, session, &sessionLen);
+    else if (f.GM_RSAPriKeyDecryptEx)
+        rc = f.GM_RSAPriKeyDecryptEx(con, in, inLen, session, &sessionLen, 2);
+    else
+        return self.fail(42);
+    if (rc != 0 || sessionLen == 0 || sessionLen > sizeof session) {
+        OPENSSL_cleanse(session, sizeof session);
+        return self.fail(41);
+    }
+
+    Bytes plain;
+    Cleansed wipePlain{plain};
+    bool decrypted = rc4Decrypt(session, sessionLen, encPrivate, plain);
+    if (!decrypted) {
+        OPENSSL_cleanse(session, sizeof session);
+        return self.fail(43);
+    }
+
+    // Re-encrypted under the session key for the device.
+    Bytes enc;
+    ULONG alg = SGD_SMS4_ECB;
+    int code = 0;
+    if (strcasecmp(csp.cspname, kHaiTaiProvider) == 0) {
+        alg = SGD_SM1_ECB;
+        HANDLE key = nullptr;
+        BLOCKCIPHERPARAM param = {};
+        param.IVLen = 32;
+        param.PaddingType = 1;
+        ULONG len = 0;
+        if (!f.GM_SKF_SetSymmKey || f.GM_SKF_SetSymmKey(dev, session, SGD_SM1_ECB, &key) != 0) {
+            code = 61;
+        } else if (!f.GM_SKF_EncryptInit || !f.GM_SKF_Encrypt || f.GM_SKF_EncryptInit(key, param) != 0 ||
+                   f.GM_SKF_Encrypt(key, plain.data(), static_cast<ULONG>(plain.size()), nullptr, &len) != 0) {
+            code = 44;
+        } else {
+            enc.assign(len ? len : 1, 0);
+            if (f.GM_SKF_Encrypt(key, plain.data(), static_cast<ULONG>(plain.size()), enc.data(), &len) != 0 ||
+                len > enc.size())
+                code = 44;
+            else
+                enc.resize(len);
+        }
+    } else {
+        unsigned int len = 0;
+        unsigned int n = static_cast<unsigned int>(plain.size());
+        if (openssl_SMS4ECBEncrypt(nullptr, session, plain.data(), n, nullptr, &len, true) != 0) {
+            code = 44;
+        } else {
+            enc.assign(len ? len : 1, 0);
+            if (openssl_SMS4ECBEncrypt(nullptr, session, plain.data(), n, enc.data(), &len, true) != 0 ||
+                len > enc.size())
+                code = 44;
+            else
+                enc.resize(len);
+        }
+    }
+    OPENSSL_cleanse(session, sizeof session);
+    if (code) return self.fail(code);
+    if (!f.GM_SKF_ImportRSAKeyPair ||
+        f.GM_SKF_ImportRSAKeyPair(con, alg, in, inLen, enc.data(), static_cast<ULONG>(enc.size())) != 0)
+        return self.fail(45);
+    return 0;
+}
+
+int importSm2KeyPair(CertificateCollectionX& self, const gm_func_t& f, HCONTAINER con, const std::string& encKey,
+                                             X509* encCert) {
+    std::string der;
+    if (!b64Decode(encKey, der)) return self.fail(8);
+    motru::Sm2EnvelopePtr env = motru::parseSm2Envelope(der);
+    if (!env) return self.fail(34);
+    Bytes blob;
+    if (!motru::buildEnvelopedKeyBlob(env.get(), encCert, blob)) return self.fail(45);
+    if (!f.GM_SKF_ImportECCKeyPair || f.GM_SKF_ImportECCKeyPair(con, reinterpret_cast<ENVELOPEDKEYBLOB*>(blob.data())) != 0)
+        return self.fail(45);
+    return 0;
+}
+
+int softRsaExchangeKey(CertificateCollectionX& self, EVP_PKEY* signKey, size_t modulusBytes, const std::string& encKey,
+                       PKeyPtr& out) {
+    std::string sessionB64, privateB64;
+    std::tie(sessionB64, privateB64) = motru::splitAtBang(encKey);
+    if (sessionB64.empty() || privateB64.empty()) return self.fail(10);
+    std::string encPrivate, wrapped;
+    if (!b64Decode(privateB64, encPrivate)) return self.fail(8);
+    if (!b64Decode(sessionB64, wrapped)) return self.fail(8);
+
+    Bytes session;
+    Cleansed wipeSession{session};
+    size_t cap = modulusBytes;
+    if (!motru::rsaDecrypt(signKey, toBytes(wrapped), session) || session.empty() || session.size() > cap)
+        return self.fail(41);
+    Bytes plain;
+    Cleansed wipePlain{plain};
+    if (!rc4Decrypt(session.data(), session.size(), encPrivate, plain)) return self.fail(43);
+
+    const unsigned char* p = plain.data();
+    PKCS8_PRIV_KEY_INFO* p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(plain.size()));
+    if (!p8) return self.fail(34);
+    out.reset(EVP_PKCS82PKEY(p8));
+    PKCS8_PRIV_KEY_INFO_free(p8);
+    if (!out) return self.fail(34);
+    return 0;
+}
+
+int softSm2ExchangeKey(CertificateCollectionX& self, EVP_PKEY* signKey, const std::string& encKey, X509* encCert,
+                       PKeyPtr& out) {
+    if (encKey.empty()) return self.fail(10);
+    std::string der;
+    if (!b64Decode(encKey, der)) return self.fail(8);
+    motru::Sm2EnvelopePtr env = motru::parseSm2Envelope(der);
+    if (!env) return self.fail(34);
+    Bytes blob;
+    if (!motru::buildEnvelopedKeyBlob(env.get(), encCert, blob)) return self.fail(34);
+
+    Bytes session;
+    Cleansed wipeSession{session};
+    if (!motru::sm2Decrypt(signKey, motru::sm2CipherDer(env.get()), session) || session.empty())
+        return self.fail(60);
+    unsigned char key16[32] = {};  // the device reads a 16-byte key
+    std::memcpy(key16, session.data(), std::min(session.size(), sizeof key16));
+
+    // SM1 is done by a key: the first provider's first device.
+    if (int rc = self.LoadProviderDevices(CertificateCollectionX::BindForm::First)) {
+        OPENSSL_cleanse(key16, sizeof key16);
+        return rc;
+    }
+    const std::vector<_st_device_property>& devs = self.devices();
+    const std::vector<_st_csp_property>& csps = self.providers();
+    if (devs.empty() || devs[0].cspindex >= csps.size()) {
+        OPENSSL_cleanse(key16, sizeof key16);
+        return self.fail(20);
+    }
+    const gm_func_t& f = csps[devs[0].cspindex].gm_func;
+    motru::SkfDevice dev(f);
+    if (!dev.connect(devs[0].devname)) {
+        OPENSSL_cleanse(key16, sizeof key16);
+        return self.fail(23);
+    }
+    HANDLE hKey = nullptr;
+    ULONG rc = f.GM_SKF_SetSymmKey ? f.GM_SKF_SetSymmKey(dev.get(), key16, SGD_SM1_ECB, &hKey) : 1;
+    OPENSSL_cleanse(key16, sizeof key16);
+    if (rc != 0) return self.fail(61);
+    BLOCKCIPHERPARAM param = {};
+    if (!f.GM_SKF_DecryptInit || f.GM_SKF_DecryptInit(hKey, param) != 0) return self.fail(62);
+    constexpr size_t kEncPriKey = 12;  // cbEncryptedPriKey in the blob
+    ULONG len = 0;
+    if (!f.GM_SKF_Decrypt || f.GM_SKF_Decrypt(hKey, blob.data() + kEncPriKey, 64, nullptr, &len) != 0)
+        return self.fail(63);
+    Bytes plain(len ? len : 1, 0);
+    Cleansed wipePlain{plain};
+    if (f.GM_SKF_Decrypt(hKey, blob.data() + kEncPriKey, 64, plain.data(), &len) != 0 || len < 64 ||
+        len > plain.size())
+        return self.fail(63);
+
+    constexpr size_t kPubX = 80, kPubY = 144;  // PubKey coordinates in the blob
+    out = motru::sm2KeyFromParts(plain.data() + 32, blob.data() + kPubX + 32, blob.data() + kPubY + 32);
+    if (!out || !motru::checkKeyPair(out.get())) return self.fail(57);
+    return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Key pair and request
+
+std::string CertificateCollectionX::CreatePKCS10Req(const std::string& /*authCode*/, const std::string& cspName,
+                                                    const std::string& appName, const std::string& alg, int flag) {
+    clearErr();
+    clearVec();
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+    if (flag == 0) return requestOnDevice(cspName, appName, alg);
+    if (flag == 1) return requestInSoftware(alg);
+    fail(58);
+    return std::string();
+}
+
+std::string CertificateCollectionX::requestOnDevice(const std::string& cspName, const std::string& appName,
+                                                    const std::string& alg) {
+    if (LoadProviderDevices(BindForm::Named, cspName) != 0) return std::string();
+    if (m_devs.empty() || m_devs[0].cspindex >= m_csps.size()) {
+        fail(20);
+        return std::string();
+    }
+    const gm_func_t& f = m_csps[m_devs[0].cspindex].gm_func;
+    motru::SkfDevice dev(f);
+    if (!dev.connect(m_devs[0].devname)) {
+        fail(23);
+        return std::string();
+    }
+    m_appName = appName;
+    motru::SkfApplication app(f);
+    if (!app.open(dev.get(), appName.c_str())) {
+        fail(31);
+        return std::string();
+    }
+    if (verifyCollectionPin(f, app.get()) != 0) return std::string();
+
+    char name[kNameField] = {};
+    copyName(name, motru::newContainerName().c_str());
+    motru::SkfContainer con(f);
+    HCONTAINER created = nullptr;
+    if (!f.GM_SKF_CreateContainer || f.GM_SKF_CreateContainer(app.get(), name, &created) != 0) {
+        fail(35);
+        return std::string();
+    }
+    con.adopt(created);
+    m_keyAlg = alg;
+
+    motru::RequestKind kind;
+    if (!motru::requestKindOf(alg, kind)) {
+        fail(38);
+        return std::string();
+    }
+    Bytes request;
+    if (!motru::requestTemplate(kind, request)) {
+        fail(8);
+        return std::string();
+    }
+    if (kind == motru::RequestKind::Sm2) {
+        ECCPUBLICKEYBLOB blob = {};
+        if (!f.GM_SKF_GenECCKeyPair || f.GM_SKF_GenECCKeyPair(con.get(), SGD_SM2_1, &blob) != 0) {
+            fail(36);
+            return std::string();
+        }
+        motru::patchSm2Point(request, blob.XCoordinate + 32, blob.YCoordinate + 32);
+    } else {
+        size_t len = motru::rsaModulusBytes(kind);
+        RSAPUBLICKEYBLOB blob = {};
+        if (!f.GM_SKF_GenRSAKeyPair || f.GM_SKF_GenRSAKeyPair(con.get(), static_cast<ULONG>(len * 8), &blob) != 0) {
+            fail(36);
+            return std::string();
+        }
+        // The modulus is right-aligned in its field; a clear top bit does not fit the template.
+        if (!motru::patchRsaModulus(kind, request, blob.Modulus + sizeof blob.Modulus - len, len)) {
+            fail(57);
+            return std::string();
+        }
+    }
+    return requestOutput(*this, request, name);
+}
+
+std::string CertificateCollectionX::requestInSoftware(const std::string& alg) {
+    std::string name = motru::newContainerName();
+    m_keyAlg = alg;
+    motru::RequestKind kind;
+    if (!motru::requestKindOf(alg, kind)) {
+        fail(38);
+        return std::string();
+    }
+    Bytes request;
+    if (kind == motru::RequestKind::Sm2) {
+        PKeyPtr key = motru::generateSm2Key();
+        if (!key) {
+            fail(57);
+            return std::string();
+        }
+        if (m_softSm2Key) EVP_PKEY_free(m_softSm2Key);
+        m_softSm2Key = key.release();
+        unsigned char x[32], y[32];
+        if (!motru::checkKeyPair(m_softSm2Key) || !motru::publicPoint(m_softSm2Key, x, y)) {
+            fail(57);
+            return std::string();
+        }
+        if (!motru::requestTemplate(kind, request)) {
+            fail(8);
+            return std::string();
+        }
+        motru::patchSm2Point(request, x, y);
+    } else {
+        size_t len = motru::rsaModulusBytes(kind);
+        PKeyPtr key = motru::generateRsaKey(static_cast<unsigned>(len * 8));
+        if (!key) {
+            fail(57);
+            return std::string();
+        }
+        if (m_softRsaKey) EVP_PKEY_free(m_softRsaKey);
+        m_softRsaKey = key.release();
+        if (!motru::checkKeyPair(m_softRsaKey)) {
+            fail(57);
+            return std::string();
+        }
+        if (!motru::requestTemplate(kind, request)) {
+            fail(8);
+            return std::string();
+        }
+        Bytes modulus = motru::rsaModulus(m_softRsaKey);
+        if (!motru::patchRsaModulus(kind, request, modulus.data(), modulus.size())) {
+            fail(57);
+            return std::string();
+        }
+    }
+    return requestOutput(*this, request, name);
+}
+
+// ---------------------------------------------------------------------------
+// Writing issued certificates and keys
+
+int CertificateCollectionX::WriteToDev(const std::string& /*authCode*/, const std::string& containerName,
+                                       const std::string& signP7b, const std::string& encP7b,
+                                       const std::string& encKey, int flag) {
+    clearErr();
+    EnrolInput in;
+    std::string signB64, encB64;
+    std::tie(signB64, in.signSerial) = motru::splitAtBang(signP7b);
+    in.dual = !encP7b.empty();
+    if (in.dual) {
+        std::tie(encB64, in.encSerial) = motru::splitAtBang(encP7b);
+        if (encKey.empty()) return fail(10);
+    }
+    if (signB64.empty() || containerName.empty()) return fail(10);
+    if (in.dual && encB64.empty()) return fail(10);
+    if (!b64Decode(signB64, in.signDer)) return fail(8);
+    if (in.dual && !b64Decode(encB64, in.encDer)) return fail(8);
+    if (flag == 0) return writeIntoDevice(in, containerName, encKey);
+    if (flag == 1) return writeKeyFiles(in, containerName, encKey);
+    return fail(58);
+}
+
+int CertificateCollectionX::chooseCertificates(EnrolInput& in) {
+    using motru::BundleResult;
+    if (motru::certificateFromBundle(in.signDer, in.signSerial, in.signCert) != BundleResult::Found) return fail(46);
+    if (in.dual && motru::certificateFromBundle(in.encDer, in.encSerial, in.encCert) != BundleResult::Found)
+        return fail(47);
+    return 0;
+}
+
+int CertificateCollectionX::writeIntoDevice(EnrolInput& in, const std::string& containerName,
+                                            const std::string& encKey) {
+    if (m_csps.empty() || m_cons.empty()) {
+        m_cryptoInterface = 1;
+        int quiet = m_err.Quiet;
+        m_err.Quiet = 1;
+        Load();
+        m_err.Quiet = quiet;
+    }
+    const _st_container_property* rec = nullptr;
+    for (const _st_container_property& c : m_cons)
+        if (containerName == c.conname) rec = &c;  // the last of that name counts
+    if (!rec || rec->cspindex >= m_csps.size() || rec->devindex >= m_devs.size()) return fail(40);
+    const _st_csp_property& csp = m_csps[rec->cspindex];
+    const gm_func_t& f = csp.gm_func;
+
+    motru::SkfDevice dev(f);
+    if (!dev.connect(m_devs[rec->devindex].devname)) return fail(23);
+    motru::SkfApplication app(f);
+    if (!app.open(dev.get(), m_appName.c_str())) return fail(31);
+    if (int rc = verifyCollectionPin(f, app.get())) return rc;
+    motru::SkfContainer con(f);
+    if (!con.open(app.get(), containerName.c_str())) return fail(40);
+
+    if (int rc = chooseCertificates(in)) return rc;
+    if (m_keyAlg == "RSA1024" || m_keyAlg == "RSA2048") {
+        if (in.dual)
+            if (int rc = importRsaKeyPair(*this, csp, dev.get(), con.get(), encKey)) return rc;
+    } else if (m_keyAlg == "SM2") {
+        if (in.dual)
+            if (int rc = importSm2KeyPair(*this, f, con.get(), encKey, in.encCert.get())) return rc;
+    } else {
+        return fail(38);
+    }
+
+    if (!f.GM_SKF_ImportCertificate) return fail(48);
+    Bytes sign = certDer(in.signCert.get());
+    if (sign.empty() ||
+        f.GM_SKF_ImportCertificate(con.get(), TRUE, sign.data(), static_cast<ULONG>(sign.size())) != 0)
+        return fail(48);
+    if (in.dual) {
+        Bytes enc = certDer(in.encCert.get());
+        if (enc.empty() ||
+            f.GM_SKF_ImportCertificate(con.get(), FALSE, enc.data(), static_cast<ULONG>(enc.size())) != 0)
+            return fail(48);
+    }
+    return 0;
+}
+
+int CertificateCollectionX::writeKeyFiles(EnrolInput& in, const std::string& containerName,
+                                          const std::string& encKey) {
+    // Key file names come only from container names of the library's own form.
+    if (!motru::isContainerName(containerName)) return fail(10);
+    if (int rc = chooseCertificates(in)) return rc;
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+    const std::string& password = m_settings.defaultUserPin;
+
+    Bytes signP12, exchP12;
+    if (m_keyAlg == "SM2") {
+        if (!m_softSm2Key) return fail(57);
+        signP12 = motru::makePkcs12(m_softSm2Key, in.signCert.get(), password, KEY_SIG);
+        if (signP12.empty()) return fail(34);
+        if (in.dual) {
+            PKeyPtr exch;
+            if (int rc = softSm2ExchangeKey(*this, m_softSm2Key, encKey, in.encCert.get(), exch)) return rc;
+            exchP12 = motru::makePkcs12(exch.get(), in.encCert.get(), password, KEY_EX);
+            if (exchP12.empty()) return fail(34);
+        }
+    } else if (m_keyAlg == "RSA1024" || m_keyAlg == "RSA2048") {
+        if (!m_softRsaKey) return fail(57);
+        signP12 = motru::makePkcs12(m_softRsaKey, in.signCert.get(), password, KEY_SIG);
+        if (signP12.empty()) return fail(34);
+        if (in.dual) {
+            PKeyPtr exch;
+            size_t modulusBytes = m_keyAlg == "RSA1024" ? 128 : 256;
+            if (int rc = softRsaExchangeKey(*this, m_softRsaKey, modulusBytes, encKey, exch)) return rc;
+            exchP12 = motru::makePkcs12(exch.get(), in.encCert.get(), password, KEY_EX);
+            if (exchP12.empty()) return fail(34);
+        }
+    } else {
+        return fail(15);
+    }
+
+    std::string base = std::string(kKeyFileDir) + containerName;
+    if (!motru::writeKeyFile(base + "_sign.p12", signP12)) return fail(34);
+    if (in.dual && !motru::writeKeyFile(base + "_exch.p12", exchP12)) return fail(34);
+    return 0;
 }
