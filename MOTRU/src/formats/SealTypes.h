@@ -5,6 +5,10 @@
 #include <openssl/asn1t.h>
 #include <openssl/safestack.h>
 
+#ifndef sk_ASN1_OCTET_STRING_num
+DEFINE_STACK_OF(ASN1_OCTET_STRING)
+#endif
+
 struct ExtData_st {
     ASN1_OBJECT* extnID;
     ASN1_BOOLEAN critical;  // -1 while unset: left out of the encoding
