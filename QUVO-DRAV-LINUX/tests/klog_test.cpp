@@ -1,0 +1,129 @@
+// The file log: line format, whole lines under concurrency, safe opening.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "klog.h"
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/quvo-klog-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+    std::string file(const std::string& name) const { return path + "/" + name; }
+    std::string path;
+};
+
+std::vector<std::string> readLines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+std::tm at(int y, int mo, int d, int h, int mi, int s) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    return tm;
+}
+
+}  // namespace
+
+TEST(KLogFormat, NumbersWithoutLeadingZerosAndValueKinds) {
+    EXPECT_EQ(KLog::formatLine(at(2024, 3, 5, 9, 7, 2), "src/main.cpp", 480, "start", 0),
+              "2024-3-5 9:7:2 [INFO]: [src/main.cpp:480]:start:0\n");
+    EXPECT_EQ(KLog::formatLine(at(2025, 12, 31, 23, 59, 59), "a.cpp", 7, "ret", -42),
+              "2025-12-31 23:59:59 [INFO]: [a.cpp:7]:ret:-42\n");
+    const char text[] = "{0f8fad5b-d9cb-469f-a165-70867728950e}";
+    EXPECT_EQ(KLog::formatLine(at(2024, 1, 10, 0, 0, 0), "b.cpp", 1, "guid", text),
+              "2024-1-10 0:0:0 [INFO]: [b.cpp:1]:guid:{0f8fad5b-d9cb-469f-a165-70867728950e}\n");
+}
+
+TEST(KLogFile, AppendsLinesAndHonoursLevel) {
+    TempDir dir;
+    const std::string path = dir.file("log.log");
+    std::ofstream(path) << "earlier line\n";
+    {
+        KLog log(path, 2);
+        ASSERT_TRUE(log.isOpen());
+        log.W(__FILE__, __LINE__, 1, "below level", 1);
+        log.W(__FILE__, 10, 2, "kept", 5);
+    }
+    {
+        KLog log(path);
+        log.W("x.cpp", 20, 1, "again", "text");
+    }
+    auto lines = readLines(path);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "earlier line");
+    const std::regex stamp(R"(^[0-9]{4}-[1-9][0-9]?-[1-9][0-9]? [0-9]{1,2}:[0-9]{1,2}:[0-9]{1,2} \[INFO\]: \[)");
+    EXPECT_TRUE(std::regex_search(lines[1], stamp)) << lines[1];
+    EXPECT_NE(lines[1].find(std::string(__FILE__) + ":10]:kept:5"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("[x.cpp:20]:again:text"), std::string::npos) << lines[2];
+}
+
+TEST(KLogFile, ConcurrentWritersProduceWholeLines) {
+    TempDir dir;
+    const std::string path = dir.file("log.log");
+    constexpr int kThreads = 4, kLines = 400;
+    {
+        KLog log(path);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&log, t] {
+                const std::string message = "thread" + std::to_string(t) + std::string(200, 'a' + t);
+                for (int i = 0; i < kLines; ++i) log.W("c.cpp", t, 1, message, i);
+            });
+        }
+        for (auto& th : threads) th.join();
+    }
+    auto lines = readLines(path);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+    const std::regex whole(R"(^\S+ \S+ \[INFO\]: \[c\.cpp:([0-9])\]:thread([0-9])([a-z]{200}):([0-9]+)$)");
+    std::vector<int> next(kThreads, 0);
+    for (const auto& l : lines) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, whole)) << l;
+        const int t = std::stoi(m[1]);
+        ASSERT_EQ(std::stoi(m[2]), t);
+        ASSERT_EQ(m[3].str(), std::string(200, 'a' + t));
+        ASSERT_EQ(std::stoi(m[4]), next[t]++);  // each thread's lines in order
+    }
+}
+
+TEST(KLogFile, NeverFollowsALinkAndWritesNothingWhenClosed) {
+    TempDir dir;
+    const std::string target = dir.file("victim");
+    std::ofstream(target) << "victim\n";
+    const std::string link = dir.file("QUVO_DRAV_log.log");
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    KLog log(link);
+    EXPECT_FALSE(log.isOpen());
+    log.W("d.cpp", 1, 1, "dropped", 1);
+    EXPECT_EQ(readLines(target), std::vector<std::string>{"victim"});
+
+    KLog missing(dir.file("no/such/dir.log"));
+    EXPECT_FALSE(missing.isOpen());
+    missing.W("d.cpp", 1, 1, "dropped", 1);  // no crash, nothing written
+}
+
+TEST(KLogDeathTest, StartupLogThatCannotOpenEndsTheProgram) {
+    EXPECT_EXIT(KLog("/nonexistent-dir/QUVO_DRAV_log.log", 1, KLog::OnOpenFailure::Exit),
+                ::testing::ExitedWithCode(EXIT_FAILURE),
+                "^Logfile create failed, please check the logfile's name and path\\.\n$");
+}
