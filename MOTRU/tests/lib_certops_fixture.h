@@ -11,11 +11,15 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "CertificateCollectionX.h"
 #include "CertificateX.h"
+#include "TestTree.h"
+#include "util.h"
 
 namespace certops {
 
@@ -188,6 +192,25 @@ inline Object softObject(EVP_PKEY* key, X509* cert) {
     if (key) EVP_PKEY_up_ref(key);
     if (cert) X509_up_ref(cert);
     return Object(new CertificateX(key, cert, nullptr, nullptr));
+}
+
+// A software object as the collection makes it from a PKCS#12 file
+// (3DES key bag, RC2-40 certificate bag). Needs a TestTree as working tree.
+inline Object pfxObject(EVP_PKEY* key, X509* cert, const std::string& password = "pfx-pass") {
+    ensureLegacyProviders();
+    std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(
+        PKCS12_create(password.c_str(), "friendly", key, cert, nullptr, NID_pbe_WithSHA1And3_Key_TripleDES_CBC,
+                      NID_pbe_WithSHA1And40BitRC2_CBC, 2048, 1, 0),
+        &PKCS12_free);
+    if (!p12) return Object();
+    unsigned char* der = nullptr;
+    int n = i2d_PKCS12(p12.get(), &der);
+    if (n <= 0) return Object();
+    std::string text(4 * ((static_cast<size_t>(n) + 2) / 3) + 1, '\0');
+    text.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&text[0]), der, n)));
+    OPENSSL_free(der);
+    CertificateCollectionX collection;
+    return Object(collection.CreatePfxBase64(text, password));
 }
 
 inline const unsigned char* bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }

@@ -45,7 +45,9 @@ TEST_P(SoftSign, SignaturesVerifyWithOpenSslForEachDigest) {
         // SM2 ignores the digest setting: always SM3 with Z and the default ID.
         EXPECT_TRUE(evpDigestVerify(key.get(), md, msg, sig));
         EXPECT_FALSE(evpDigestVerify(key.get(), md, msg + "x", sig));
-        if (!isSm2()) EXPECT_EQ(sig.size(), static_cast<size_t>(EVP_PKEY_get_size(key.get())));
+        if (!isSm2()) {
+            EXPECT_EQ(sig.size(), static_cast<size_t>(EVP_PKEY_get_size(key.get())));
+        }
         EXPECT_EQ(obj->PKCS1Verify(sigB64, msg), 0);
         EXPECT_EQ(obj->PKCS1Verify(sigB64, msg + "x"), 94);
         EXPECT_EQ(obj->get_LastError(), 94);
@@ -76,7 +78,23 @@ TEST_P(SoftSign, BinaryDataThroughBase64) {
     EXPECT_TRUE(evpDigestVerify(key.get(), "sha1", data, unb64(sigB64)));
     EXPECT_EQ(obj->PKCS1Verify(sigB64, data), 0);
     // RSA PKCS#1 v1.5 is deterministic: the same bytes give the same signature.
-    if (!isSm2()) EXPECT_EQ(sigB64, obj->PKCS1String(data));
+    if (!isSm2()) {
+        EXPECT_EQ(sigB64, obj->PKCS1String(data));
+    }
+}
+
+TEST_P(SoftSign, KeyFromPkcs12SignsTheSame) {
+    motru_test::TestTree tree;
+    tree.writeProviderConf({});
+    Object fromPfx = pfxObject(key.get(), cert.get());
+    ASSERT_TRUE(fromPfx);
+    fromPfx->put_DefaultP1Digest("sha256");
+    const std::string msg = "from a pfx";
+    std::string sigB64 = fromPfx->PKCS1String(msg);
+    ASSERT_FALSE(sigB64.empty()) << fromPfx->get_LastError();
+    EXPECT_TRUE(evpDigestVerify(key.get(), "sha256", msg, unb64(sigB64)));
+    obj->put_DefaultP1Digest("sha256");
+    EXPECT_EQ(obj->PKCS1Verify(sigB64, msg), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, SoftSign, ::testing::ValuesIn(kKeys),
