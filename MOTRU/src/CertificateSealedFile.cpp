@@ -1,23 +1,67 @@
-// Not built yet: these operations fail until their group lands.
+// Sealed envelope files: one envelope per 10 MiB chunk, streamed.
+#include <vector>
+
 #include "CertificateCollectionX.h"
 #include "CertificateX.h"
+#include "Pkcs7Common.h"
+#include "SealedFile.h"
 
-int CertificateX::EnvSealFile(const std::string&, const std::string&) {
-    fail(99);
-    return 99;
+using motru::FilePtr;
+using motru::SealedRecordReader;
+
+int CertificateX::EnvSealFile(const std::string& inPath, const std::string& outPath) {
+    clearErr();
+    if (inPath.empty() || outPath.empty() || inPath == outPath) return fail(76);
+    FilePtr in, out;
+    if (!motru::openFilePair(inPath, outPath, in, out)) return fail(76);
+
+    std::vector<unsigned char> chunk(motru::kSealChunk);
+    for (;;) {
+        const size_t got = std::fread(chunk.data(), 1, chunk.size(), in.get());
+        if (got < chunk.size() && std::ferror(in.get())) return fail(108);
+        std::string der;
+        if (sealEnvelope(chunk.data(), got, der) != 0) return get_LastError();
+        if (!motru::writeSealedRecord(out.get(), der)) return fail(125);
+        // A full chunk may be followed by the end: the next read then makes
+        // the record of an empty chunk.
+        if (got < chunk.size()) break;
+    }
+    in.reset();
+    if (std::fclose(out.release()) != 0) return fail(125);
+    return 0;
 }
 
-int CertificateX::ExtSealFile(const std::string&, const std::string&) {
-    fail(99);
-    return 99;
+int CertificateX::ExtSealFile(const std::string& inPath, const std::string& outPath) {
+    return EnvSealFile(inPath, outPath);
 }
 
-int CertificateX::EnvOpenFile(const std::string&, const std::string&) {
-    fail(99);
-    return 99;
+int CertificateX::EnvOpenFile(const std::string& inPath, const std::string& outPath) {
+    clearErr();
+    if (inPath.empty()) return fail(76);
+    if (outPath.empty()) return fail(125);
+    if (inPath == outPath) return fail(76);
+    FilePtr in, out;
+    if (!motru::openFilePair(inPath, outPath, in, out)) return fail(76);
+
+    SealedRecordReader reader(in.get());
+    for (;;) {
+        std::string der;
+        const SealedRecordReader::Result r = reader.next(der);
+        if (r == SealedRecordReader::End) break;
+        if (r == SealedRecordReader::ReadError) return fail(108);
+        if (r == SealedRecordReader::Malformed) return fail(97);
+        std::string plain;
+        if (openEnvelope(motru::bytes(der), der.size(), true, plain) != 0) return get_LastError();
+        const bool written = std::fwrite(plain.data(), 1, plain.size(), out.get()) == plain.size() &&
+                             std::fflush(out.get()) == 0;
+        OPENSSL_cleanse(&plain[0], plain.size());
+        if (!written) return fail(125);
+    }
+    in.reset();
+    if (std::fclose(out.release()) != 0) return fail(125);
+    return 0;
 }
 
-int CertificateX::ExtOpenFile(const std::string&, const std::string&) {
-    fail(99);
-    return 99;
+int CertificateX::ExtOpenFile(const std::string& inPath, const std::string& outPath) {
+    return EnvOpenFile(inPath, outPath);
 }

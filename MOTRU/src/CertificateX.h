@@ -149,7 +149,17 @@ private:
     // e = SM3(Z || data) with the certificate's key and the default user ID.
     bool sm2Digest(const unsigned char* data, size_t n, unsigned char e[32]);
     // ---- PKCS#7 helpers ----
+    // Signs text for a signedData with the digest the message declares
+    // (DefaultP7Digest): 0 and the raw signature, or the code recorded.
+    int signForP7(const std::string& text, std::string& signature);
     // ---- encryption and envelope helpers ----
+    // Seals n bytes for the certificate with DefaultCipher: 0 and the DER
+    // envelopedData, or the code recorded.
+    int sealEnvelope(const unsigned char* in, size_t n, std::string& der);
+    // Opens a DER envelopedData with the key in the device: 0 and the
+    // plaintext, or the code recorded. fileRecord: a sealed-file record,
+    // whose key transport rules differ slightly from those in memory.
+    int openEnvelope(const unsigned char* der, size_t n, bool fileRecord, std::string& plain);
     // ---- digest helpers ----
 public:
     // Declared for PDF, OFD and digest-by-certificate work; not implemented.

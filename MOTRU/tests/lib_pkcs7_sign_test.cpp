@@ -1,0 +1,215 @@
+// signedData made by the certificate object: both forms, attached and
+// detached, software and device keys, and interoperability with OpenSSL.
+#include <gtest/gtest.h>
+
+#include <openssl/pkcs7.h>
+
+#include "lib_pkcs7_fixture.h"
+
+using namespace p7test;
+
+namespace {
+
+constexpr const char* kOidData = "1.2.840.113549.1.7.1";
+constexpr const char* kOidSigned = "1.2.840.113549.1.7.2";
+constexpr const char* kOidGmData = "1.2.156.10197.6.1.4.2.1";
+constexpr const char* kOidGmSigned = "1.2.156.10197.6.1.4.2.2";
+
+struct Shape {
+    std::string outer, inner, digestOid, signOid;
+    bool hasContent = false;
+    std::string content;
+};
+
+// Reads the shape of a message with OpenSSL alone.
+Shape shapeOf(const std::string& msgB64) {
+    Shape s;
+    P7 p7 = parseP7(unb64(msgB64));
+    if (!p7) return s;
+    s.outer = oid(p7->type);
+    editSignedData(msgB64, [&](PKCS7_SIGNED* sd) {
+        s.inner = oid(sd->contents->type);
+        PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(sd->signer_info, 0);
+        s.digestOid = oid(si->digest_alg->algorithm);
+        s.signOid = oid(si->digest_enc_alg->algorithm);
+        ASN1_OCTET_STRING* o = contentOctets(sd);
+        s.hasContent = o != nullptr;
+        if (o) s.content.assign(reinterpret_cast<const char*>(o->data), static_cast<size_t>(o->length));
+    });
+    return s;
+}
+
+// OpenSSL's own verification of a message, without chain checks.
+bool opensslVerifies(const std::string& msgB64, const std::string& detachedContent) {
+    P7 p7 = parseP7(unb64(msgB64));
+    if (!p7) return false;
+    std::unique_ptr<BIO, decltype(&BIO_free)> in(nullptr, &BIO_free);
+    if (!detachedContent.empty()) in.reset(BIO_new_mem_buf(detachedContent.data(), static_cast<int>(detachedContent.size())));
+    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
+    return PKCS7_verify(p7.get(), nullptr, nullptr, in.get(), out.get(), PKCS7_NOVERIFY | PKCS7_BINARY) == 1;
+}
+
+struct SoftCase {
+    KeyKind kind;
+    int flag;
+};
+
+class SoftSign : public ::testing::TestWithParam<SoftCase> {};
+
+TEST_P(SoftSign, FormAndVerification) {
+    const SoftCase c = GetParam();
+    Pkey key = certops::makeKey(c.kind);
+    Cert cert = certops::makeCert(key.get());
+    Object o = certops::softObject(key.get(), cert.get());
+    const std::string text = "signed text";
+    const std::string msg = o->PKCS7String(text, c.flag);
+    ASSERT_FALSE(msg.empty()) << o->get_LastError();
+    EXPECT_EQ(o->get_LastError(), 0);
+
+    const bool sm2 = c.kind == KeyKind::Sm2;
+    const Shape s = shapeOf(msg);
+    EXPECT_EQ(s.outer, sm2 ? kOidGmSigned : kOidSigned);
+    EXPECT_EQ(s.inner, sm2 ? kOidGmData : kOidData);
+    EXPECT_EQ(s.signOid, sm2 ? "1.2.156.10197.1.301.1" : "1.2.840.113549.1.1.1");
+    EXPECT_EQ(s.digestOid, sm2 ? "1.2.156.10197.1.401" : "1.3.14.3.2.26");
+
+    CertificateX verifier;  // no certificate: only the message is used
+    if (c.flag == 1) {
+        EXPECT_FALSE(s.hasContent);
+        EXPECT_EQ(verifier.PKCS7Verify(text, msg), 0);
+        EXPECT_EQ(verifier.PKCS7Verify("", msg), 98);
+        EXPECT_EQ(verifier.PKCS7Verify("another text", msg), 94);
+        EXPECT_EQ(verifier.GetPlainTextFromP7SignedData(msg), "");
+        EXPECT_EQ(verifier.get_LastError(), 75);
+    } else {
+        EXPECT_EQ(s.content, text);
+        EXPECT_EQ(verifier.PKCS7Verify("another text", msg), 0);  // the embedded content counts
+        EXPECT_EQ(verifier.GetPlainTextFromP7SignedData(msg), text);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, SoftSign,
+                         ::testing::Values(SoftCase{KeyKind::Rsa2048, 0}, SoftCase{KeyKind::Rsa2048, 1},
+                                           SoftCase{KeyKind::Rsa2048, 2}, SoftCase{KeyKind::Sm2, 0},
+                                           SoftCase{KeyKind::Sm2, 1}, SoftCase{KeyKind::Sm2, 2}));
+
+TEST(Pkcs7Interop, LibraryMessagesVerifyWithOpenSsl) {
+    Pkey key = certops::makeKey(KeyKind::Rsa2048);
+    Cert cert = certops::makeCert(key.get());
+    Object o = certops::softObject(key.get(), cert.get());
+    const std::string text = "interop text";
+    // The declared digest governs the signature, whatever the PKCS#1 setting.
+    for (const char* digest : {"sha1", "sha256", "md5"}) {
+        SCOPED_TRACE(digest);
+        o->put_DefaultP7Digest(digest);
+        for (int flag : {0, 1}) {
+            const std::string msg = o->PKCS7String(text, flag);
+            ASSERT_FALSE(msg.empty()) << o->get_LastError();
+            EXPECT_TRUE(opensslVerifies(msg, flag == 1 ? text : ""));
+            EXPECT_EQ(CertificateX().PKCS7Verify(text, msg), 0);
+        }
+    }
+    EXPECT_EQ(o->get_DefaultP1Digest(), "sha1");
+}
+
+TEST(Pkcs7Interop, OpenSslMessagesVerifyWithLibrary) {
+    Pkey key = certops::makeKey(KeyKind::Rsa2048);
+    Cert cert = certops::makeCert(key.get());
+    const std::string text = "made by openssl";
+    struct Row {
+        int flags;
+        int expected;
+    } rows[] = {
+        {PKCS7_BINARY | PKCS7_NOATTR, 0},
+        {PKCS7_BINARY | PKCS7_NOATTR | PKCS7_DETACHED, 0},
+        // Authenticated attributes are not taken into account.
+        {PKCS7_BINARY, 94},
+    };
+    for (const Row& r : rows) {
+        std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
+                                                     &BIO_free);
+        P7 p7(PKCS7_sign(cert.get(), key.get(), nullptr, in.get(), r.flags));
+        ASSERT_TRUE(p7);
+        const std::string msg = b64(derOf(p7.get()));
+        CertificateX verifier;
+        EXPECT_EQ(verifier.PKCS7Verify(text, msg), r.expected) << r.flags;
+        EXPECT_EQ(verifier.GetCertFromP7SignedData(msg), b64(certDer(cert.get())));
+    }
+}
+
+TEST(Pkcs7Sign, Failures) {
+    Pkey key = certops::makeKey(KeyKind::Rsa2048);
+    Cert cert = certops::makeCert(key.get());
+    Object o = certops::softObject(key.get(), cert.get());
+    EXPECT_EQ(o->PKCS7String("", 0), "");
+    EXPECT_EQ(o->get_LastError(), 75);
+
+    Object certOnly = certops::softObject(nullptr, cert.get());
+    EXPECT_EQ(certOnly->PKCS7String("text", 0), "");
+    EXPECT_EQ(certOnly->get_LastError(), 88);
+    CertificateX empty;
+    EXPECT_EQ(empty.PKCS7String("text", 0), "");
+    EXPECT_EQ(empty.get_LastError(), 88);
+
+    // A software RSA key signs only the three standard digests.
+    o->put_DefaultP7Digest("sm3");
+    EXPECT_EQ(o->PKCS7String("text", 0), "");
+    EXPECT_EQ(o->get_LastError(), 88);
+
+    // The unbuilt form returns nothing and leaves the last error as it was.
+    EXPECT_EQ(o->PKCS7Base64("dGV4dA==", 0), "");
+    EXPECT_EQ(o->get_LastError(), 88);
+}
+
+// Disabled until the export's hint counts the content that flag 0 embeds.
+TEST(Pkcs7Sign, DISABLED_ExportFitsLongAttachedText) {
+    Pkey key = certops::makeKey(KeyKind::Rsa2048);
+    Cert cert = certops::makeCert(key.get());
+    Object o = certops::softObject(key.get(), cert.get());
+    const std::string text(30000, 'a');
+    for (int flag : {0, 1, 2}) {
+        const std::string msg = certops::exportText(
+            [&](char** p, int* n) { return CertificateX_PKCS7String(o.get(), text.c_str(), flag, p, n); });
+        EXPECT_EQ(o->get_LastError(), 0) << flag;
+        EXPECT_EQ(CertificateX().PKCS7Verify(text, msg), 0) << flag;
+    }
+}
+
+class DeviceSign : public DeviceSuite {};
+
+TEST_F(DeviceSign, BothKeysAttachedAndDetached) {
+    for (KeyType type : {KeyType::Rsa, KeyType::Sm2}) {
+        Object o = device(type, true);
+        ASSERT_TRUE(o);
+        const bool sm2 = type == KeyType::Sm2;
+        for (int flag : {0, 1}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(type)) + "/" + std::to_string(flag));
+            const std::string text = "device signed";
+            const std::string msg = o->PKCS7String(text, flag);
+            ASSERT_FALSE(msg.empty()) << o->get_LastError();
+            const Shape s = shapeOf(msg);
+            EXPECT_EQ(s.outer, sm2 ? kOidGmSigned : kOidSigned);
+            EXPECT_EQ(s.inner, sm2 ? kOidGmData : kOidData);
+            EXPECT_EQ(s.hasContent, flag != 1);
+            EXPECT_EQ(CertificateX().PKCS7Verify(text, msg), 0);
+            if (!sm2) {
+                EXPECT_TRUE(opensslVerifies(msg, flag == 1 ? text : ""));
+            }
+            // The signature inside is a raw signature of the same object.
+            EXPECT_EQ(o->PKCS1Verify(CertificateX().GetP1FromP7SignedData(msg), text), 0);
+        }
+    }
+}
+
+TEST_F(DeviceSign, RsaDeclaredDigestGovernsTheSignature) {
+    Object o = device(KeyType::Rsa, true);
+    ASSERT_TRUE(o);
+    o->put_DefaultP7Digest("sha256");
+    const std::string msg = o->PKCS7String("sha256 text", 0);
+    ASSERT_FALSE(msg.empty()) << o->get_LastError();
+    EXPECT_EQ(shapeOf(msg).digestOid, "2.16.840.1.101.3.4.2.1");
+    EXPECT_TRUE(opensslVerifies(msg, ""));
+    EXPECT_EQ(CertificateX().PKCS7Verify("", msg), 0);
+}
+
+}  // namespace
