@@ -76,7 +76,10 @@ struct CertHandle {
 // A demo key in its own deployment tree (cwd = <tree>/bin while it lives).
 class DemoKey {
 public:
-    explicit DemoKey(const std::string& extra = std::string()) { m_ok = makeDemoKey(m_tree, extra); }
+    // RSA-1024 keeps key generation quick; nothing here depends on the key size.
+    explicit DemoKey(const std::string& extra = std::string()) {
+        m_ok = makeDemoKey(m_tree, "--alg sm2,rsa1024 " + extra);
+    }
 
     bool ok() const { return m_ok; }
     const TestTree& tree() const { return m_tree; }

@@ -130,6 +130,9 @@ TEST(EnumLoad, SubjectAndIssuerFiltersArePrintedNameSubstrings) {
     for (const auto& rec : all->certificates())
         if (printed(X509_get_subject_name(rec.cert)).find(attr) != std::string::npos) ++expected;
     ASSERT_GE(expected, 1);
+    int sameIssuer = 0;
+    for (const auto& rec : all->certificates())
+        if (printed(X509_get_issuer_name(rec.cert)) == issuer) ++sameIssuer;
 
     std::string otherCase = attr;
     for (char& ch : otherCase) ch = std::isupper(static_cast<unsigned char>(ch)) ? std::tolower(ch) : std::toupper(ch);
@@ -138,7 +141,7 @@ TEST(EnumLoad, SubjectAndIssuerFiltersArePrintedNameSubstrings) {
         std::string subject, issuer;
         int count;
     } cases[] = {
-        {attr, "", expected}, {otherCase, "", 0}, {"", issuer, 4}, {"", "CN=nobody", 0}, {attr, "CN=nobody", 0},
+        {attr, "", expected}, {otherCase, "", 0}, {"", issuer, sameIssuer}, {"", "CN=nobody", 0}, {attr, "CN=nobody", 0},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.subject + " | " + k.issuer);
@@ -295,22 +298,24 @@ TEST(EnumBinding, NamedFormFailureCodes) {
     REQUIRE_DEMO(key);
     key.tree().writeFile("drivers/notalib.so", "text\n");
     const std::string good = key.driver();
-    const std::string noEnum = stageLib("libsoftkey-no-enum.so");
+    const std::string noEnum = stageLib("libsoftkey_noenum.so");
 
     struct Case {
         const char* name;
         std::string path;
         const char* fault;
         bool unplug;
+        bool twoNuls;  // the driver ends an empty list with two zero bytes
         int code;
     } cases[] = {
-        {"other csp", good, nullptr, false, 27},
-        {"virtual key csp", key.tree().drivers() + "/notalib.so", nullptr, false, 27},
-        {"virtual key csp", key.tree().drivers() + "/nothere.so", nullptr, false, 27},
-        {"virtual key csp", noEnum, nullptr, false, 29},
-        {"virtual key csp", good, "SKF_EnumDev", false, 30},
-        {"virtual key csp", good, nullptr, true, 30},
-        {"VIRTUAL KEY CSP", good, nullptr, false, 0},
+        {"other csp", good, nullptr, false, false, 27},
+        {"virtual key csp", key.tree().drivers() + "/notalib.so", nullptr, false, false, 27},
+        {"virtual key csp", key.tree().drivers() + "/nothere.so", nullptr, false, false, 27},
+        {"virtual key csp", noEnum, nullptr, false, false, 29},
+        {"virtual key csp", good, "SKF_EnumDev", false, false, 30},
+        {"virtual key csp", good, nullptr, true, false, 30},
+        {"virtual key csp", good, nullptr, true, true, 20},
+        {"VIRTUAL KEY CSP", good, nullptr, false, false, 0},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(std::string(k.name) + " " + k.path);
@@ -318,6 +323,7 @@ TEST(EnumBinding, NamedFormFailureCodes) {
         key.clearFaults();
         if (k.fault) key.fault(k.fault);
         if (k.unplug) { ASSERT_TRUE(key.unplug()); }
+        ASSERT_EQ(0, key.tool(std::string("setting empty_list_nuls=") + (k.twoNuls ? "2" : "1")));
         Collection c;
         unsigned int retry = 12345;
         EXPECT_EQ(k.code, CertificateCollectionX_VerifyUserPin(c.h(), "", k.name, kDemoApp, kDemoPin, &retry));

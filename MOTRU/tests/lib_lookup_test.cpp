@@ -7,6 +7,7 @@
 #include <openssl/x509v3.h>
 
 #include <cctype>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -395,7 +396,7 @@ TEST(DevInfoJson, NamesAreEscapedAndTheHintGrowsToFit) {
     std::string conDir = key.appDir() + "/containers/";
     for (int i = 0; i < 90; ++i) {
         std::string name = std::string(120, 'c') + std::to_string(i) + "\"q";
-        ASSERT_EQ(0, run("mkdir -p " + shellQuote(conDir + name)));
+        ASSERT_TRUE(std::filesystem::create_directories(conDir + name));
     }
     Collection c;
     ASSERT_EQ(0, c.load());
