@@ -243,8 +243,9 @@ Bytes makePkcs12(EVP_PKEY* key, X509* cert, const std::string& password, int key
     ensureLegacyProviders();
     std::unique_ptr<PKCS12, Pkcs12Deleter> p12(PKCS12_create(password.c_str(), nullptr, key, cert, nullptr,
                                                              NID_pbe_WithSHA1And3_Key_TripleDES_CBC,
-                                                             NID_pbe_WithSHA1And40BitRC2_CBC, 2048, 1, keyType));
-    if (!p12) return Bytes();
+                                                             NID_pbe_WithSHA1And40BitRC2_CBC, 2048, -1, keyType));
+    // The MAC as the key files have always had it: SHA-1, one iteration.
+    if (!p12 || PKCS12_set_mac(p12.get(), password.c_str(), -1, nullptr, 0, 1, EVP_sha1()) != 1) return Bytes();
     int n = i2d_PKCS12(p12.get(), nullptr);
     if (n <= 0) return Bytes();
     Bytes out(static_cast<size_t>(n));

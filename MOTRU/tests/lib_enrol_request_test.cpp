@@ -101,7 +101,7 @@ TEST(EnrolTemplates, RsaPatchRefusesModulusThatDoesNotFill) {
 
 class EnrolRequestTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(motru_test::makeDemoKey(tree)); }
+    void SetUp() override { ASSERT_TRUE(motru_test::makeDemoKey(tree, "--alg sm2")); }
     size_t containerCount() { return show(tree)["devices"][0]["apps"][0]["containers"].size(); }
     TestTree tree;
 };
@@ -123,7 +123,7 @@ TEST_F(EnrolRequestTest, SoftwareRequestsCarryANewKeyInTheTemplate) {
             EXPECT_EQ(EVP_PKEY_get_bits(key.get()), static_cast<int>(tc.keyLength * 8));
     }
     // Software mode touches no key.
-    EXPECT_EQ(containerCount(), 2u);
+    EXPECT_EQ(containerCount(), 1u);
 }
 
 TEST_F(EnrolRequestTest, DeviceRequestsMakeAContainerWithTheKeyPair) {
@@ -206,7 +206,7 @@ void pinCallback(char* pin, void* user) {
 // A PIN the key refused is not presented again; an empty PIN is never presented.
 TEST(EnrolRequestPin, RejectedPinIsNotPresentedAgain) {
     TestTree tree;
-    ASSERT_TRUE(motru_test::makeDemoKey(tree, "--pin 11112222"));
+    ASSERT_TRUE(motru_test::makeDemoKey(tree, "--alg sm2 --pin 11112222"));
     CertificateCollectionX c;
     EXPECT_EQ(c.CreatePKCS10Req("", kCsp, kApp, "SM2", 0), "");
     EXPECT_EQ(c.get_LastError(), 32);
@@ -214,7 +214,7 @@ TEST(EnrolRequestPin, RejectedPinIsNotPresentedAgain) {
     EXPECT_EQ(c.get_LastError(), 32);
     Json::Value app = show(tree)["devices"][0]["apps"][0];
     EXPECT_EQ(app["tries_left"].asInt(), app["tries_max"].asInt() - 1);
-    EXPECT_EQ(app["containers"].size(), 2u);
+    EXPECT_EQ(app["containers"].size(), 1u);
 
     c.setPin("");
     EXPECT_EQ(c.CreatePKCS10Req("", kCsp, kApp, "SM2", 0), "");
@@ -241,7 +241,7 @@ TEST_F(EnrolRequestTest, ExportSizeQueryAndQuietStandardError) {
     motru_test::softkey(tree, "calls --clear");
     EXPECT_EQ(CertificateCollectionX_CreatePKCS10Req(c, "", kCsp, kApp, "SM2", 0, nullptr, &len), 0);
     EXPECT_EQ(len, 10240);
-    EXPECT_EQ(containerCount(), 2u);
+    EXPECT_EQ(containerCount(), 1u);
 
     std::string buf(static_cast<size_t>(len), '\0');
     char* p = &buf[0];
