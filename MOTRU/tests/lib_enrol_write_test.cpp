@@ -389,10 +389,17 @@ TEST_F(EnrolWriteTest, SoftwareRenewalWritesKeyFiles) {
             EXPECT_NE(info.find("MAC: sha1, Iteration 1"), std::string::npos) << info;
             EXPECT_NE(info.find("pbeWithSHA1And40BitRC2-CBC, Iteration 2048"), std::string::npos) << info;
             EXPECT_NE(info.find("pbeWithSHA1And3-KeyTripleDES-CBC, Iteration 2048"), std::string::npos) << info;
+            bool sign = std::strcmp(suffix, "_sign.p12") == 0;
+            std::string keyBag;
+            ASSERT_EQ(run("openssl pkcs12 -legacy -nocerts -nodes -passin pass:60753924 -in " +
+                              shellQuote(base + suffix) + " 2>&1",
+                          &keyBag),
+                      0);
+            EXPECT_NE(keyBag.find(sign ? "X509v3 Key Usage: 80" : "X509v3 Key Usage: 10"), std::string::npos)
+                << keyBag.substr(0, 200);
             P12 p12;
             ASSERT_TRUE(readP12(base + suffix, p12));
             EXPECT_EQ(X509_check_private_key(p12.cert.get(), p12.key.get()), 1);
-            bool sign = std::strcmp(suffix, "_sign.p12") == 0;
             EXPECT_EQ(motru::certificateSerialText(p12.cert.get()), sign ? r.reply.certSn : r.reply.doubleSn);
         }
     }
