@@ -1,0 +1,195 @@
+// Raw signing and verification through the library's exports versus the same
+// operation with OpenSSL's EVP directly on the same software key (SM2 with
+// the default user ID, RSA-2048 with SHA-1), and signing with the virtual key.
+// Prints the library / EVP ratio of each pair.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "CertificateX.h"
+#include "DeviceFixture.h"
+#include "MOTRU.h"
+#include "TestTree.h"
+
+namespace {
+
+const std::string kMessage(256, 'm');
+const std::string kSm2Id = "1234567812345678";
+
+struct Key {
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    CertificateX* obj = nullptr;
+    std::string sigB64;
+    std::string sig;
+};
+
+X509* selfSigned(EVP_PKEY* key) {
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("bench"), -1, -1, 0);
+    X509_set_issuer_name(cert, X509_get_subject_name(cert));
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+    X509_set_pubkey(cert, key);
+    X509_sign(cert, key, EVP_PKEY_is_a(key, "SM2") ? EVP_sm3() : EVP_sha256());
+    return cert;
+}
+
+Key& key(bool sm2) {
+    static std::map<bool, Key> keys;
+    Key& k = keys[sm2];
+    if (!k.obj) {
+        k.key = sm2 ? EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2")
+                    : EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048));
+        k.cert = selfSigned(k.key);
+        EVP_PKEY_up_ref(k.key);
+        X509_up_ref(k.cert);
+        k.obj = new CertificateX(k.key, k.cert, nullptr, nullptr);
+        k.sigB64 = k.obj->PKCS1String(kMessage);
+        std::vector<unsigned char> raw(k.sigB64.size());
+        int n = EVP_DecodeBlock(raw.data(), reinterpret_cast<const unsigned char*>(k.sigB64.data()),
+                                static_cast<int>(k.sigB64.size()));
+        size_t pad = k.sigB64.size() - k.sigB64.find_last_not_of('=') - 1;
+        k.sig.assign(reinterpret_cast<char*>(raw.data()), static_cast<size_t>(n) - pad);
+    }
+    return k;
+}
+
+// The EVP reference: a digest context per operation, as an application would.
+struct EvpOp {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> mctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> pctx{nullptr, &EVP_PKEY_CTX_free};
+    explicit EvpOp(EVP_PKEY* k) {
+        if (EVP_PKEY_is_a(k, "SM2")) {
+            pctx.reset(EVP_PKEY_CTX_new(k, nullptr));
+            EVP_PKEY_CTX_set1_id(pctx.get(), kSm2Id.data(), kSm2Id.size());
+            EVP_MD_CTX_set_pkey_ctx(mctx.get(), pctx.get());
+        }
+    }
+    ~EvpOp() { EVP_MD_CTX_set_pkey_ctx(mctx.get(), nullptr); }
+};
+
+const EVP_MD* mdFor(EVP_PKEY* k) { return EVP_PKEY_is_a(k, "SM2") ? EVP_sm3() : EVP_sha1(); }
+
+void LibSign(benchmark::State& st, bool sm2) {
+    Key& k = key(sm2);
+    std::vector<char> buf(1024);
+    for (auto _ : st) {
+        char* p = buf.data();
+        int len = 0;
+        CertificateX_PKCS1String(k.obj, kMessage.c_str(), &p, &len);
+        if (len <= 1) st.SkipWithError("signing failed");
+    }
+}
+
+void EvpSign(benchmark::State& st, bool sm2) {
+    Key& k = key(sm2);
+    unsigned char sig[512];
+    for (auto _ : st) {
+        EvpOp op(k.key);
+        size_t len = sizeof sig;
+        if (EVP_DigestSignInit(op.mctx.get(), nullptr, mdFor(k.key), nullptr, k.key) <= 0 ||
+            EVP_DigestSign(op.mctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(kMessage.data()),
+                           kMessage.size()) <= 0)
+            st.SkipWithError("signing failed");
+    }
+}
+
+void LibVerify(benchmark::State& st, bool sm2) {
+    Key& k = key(sm2);
+    for (auto _ : st)
+        if (CertificateX_PKCS1Verify(k.obj, k.sigB64.c_str(), kMessage.c_str()) != 0) st.SkipWithError("rejected");
+}
+
+void EvpVerify(benchmark::State& st, bool sm2) {
+    Key& k = key(sm2);
+    for (auto _ : st) {
+        EvpOp op(k.key);
+        if (EVP_DigestVerifyInit(op.mctx.get(), nullptr, mdFor(k.key), nullptr, k.key) <= 0 ||
+            EVP_DigestVerify(op.mctx.get(), reinterpret_cast<const unsigned char*>(k.sig.data()), k.sig.size(),
+                             reinterpret_cast<const unsigned char*>(kMessage.data()), kMessage.size()) != 1)
+            st.SkipWithError("rejected");
+    }
+}
+
+void pinCallback(char* buf, void*) { std::snprintf(buf, 260, "%s", "60753924"); }
+
+// Signing with a key in the virtual key (a demo key in a temporary tree).
+void DeviceSign(benchmark::State& st, bool sm2) {
+    motru_test::TestTree tree;
+    if (!motru_test::makeDemoKey(tree, sm2 ? "--alg sm2" : "--alg rsa2048")) {
+        st.SkipWithError("softkey demo failed");
+        return;
+    }
+    std::unique_ptr<CertificateX> obj(
+        motru_test::deviceCertificate(motru_test::demoDriver(tree), sm2 ? 2 : 1, true, pinCallback, nullptr));
+    if (!obj) {
+        st.SkipWithError("no device certificate");
+        return;
+    }
+    std::vector<char> buf(1024);
+    for (auto _ : st) {
+        char* p = buf.data();
+        int len = 0;
+        CertificateX_PKCS1String(obj.get(), kMessage.c_str(), &p, &len);
+        if (len <= 1) st.SkipWithError("signing failed");
+    }
+}
+
+// Repeated, and compared by median CPU time: the machine may be busy.
+#define PAIR_BENCH(fn, name, sm2) \
+    BENCHMARK_CAPTURE(fn, name, sm2)->Repetitions(5)->ReportAggregatesOnly(true)->MinTime(0.2)
+PAIR_BENCH(LibSign, rsa2048, false);
+PAIR_BENCH(EvpSign, rsa2048, false);
+PAIR_BENCH(LibVerify, rsa2048, false);
+PAIR_BENCH(EvpVerify, rsa2048, false);
+PAIR_BENCH(LibSign, sm2, true);
+PAIR_BENCH(EvpSign, sm2, true);
+PAIR_BENCH(LibVerify, sm2, true);
+PAIR_BENCH(EvpVerify, sm2, true);
+BENCHMARK_CAPTURE(DeviceSign, rsa2048, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(DeviceSign, sm2, true)->Unit(benchmark::kMillisecond);
+
+// Keeps the median CPU time per iteration of each benchmark for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs)
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+                times[r.run_name.function_name] = r.GetAdjustedCPUTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    // The library's diagnostic lines go to standard error; keep the table readable.
+    if (!std::freopen("/dev/null", "w", stderr)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\nlibrary / EVP median CPU time ratio (aim: below 1.10)\n");
+    for (const char* op : {"Sign", "Verify"}) {
+        for (const char* alg : {"rsa2048", "sm2"}) {
+            auto lib = reporter.times.find(std::string("Lib") + op + "/" + alg);
+            auto evp = reporter.times.find(std::string("Evp") + op + "/" + alg);
+            if (lib == reporter.times.end() || evp == reporter.times.end() || evp->second <= 0) continue;
+            std::printf("  %-6s %-7s %.3f\n", op, alg, lib->second / evp->second);
+        }
+    }
+    benchmark::Shutdown();
+    return 0;
+}
