@@ -21,3 +21,6 @@ struct RemoveAtExit {
 
 KLog g_mklog(g_testLog.path);
 CAppContext g_AppContext;
+
+// Leaks inside the font library that Qt widgets load are not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
