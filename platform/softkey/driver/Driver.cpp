@@ -144,9 +144,29 @@ void logCall(const Call& c, ULONG status) {
     appendLine(store().path("calls.log"), line.str());
 }
 
+// ---- device events ----
+std::map<std::string, bool> gSeen;
+bool gSeenInit = false;
+std::atomic<int> gWaiters{0};
+std::atomic<bool> gCancel{false};
+
+std::map<std::string, bool> presence() {
+    std::map<std::string, bool> now;
+    for (const auto& d : store().devices()) now[d] = store().devPresent(d);
+    return now;
+}
+
+// Device events are reported against the presence seen at the first call.
+void snapshotPresence() {
+    if (gSeenInit) return;
+    gSeen = presence();
+    gSeenInit = true;
+}
+
 template <class F>
 ULONG run(const char* entry, F&& body) {
     std::lock_guard<std::mutex> guard(gMutex);
+    snapshotPresence();
     Call call(entry);
     ULONG rv = injectedFault(entry);
     if (rv != 0) {
@@ -353,18 +373,6 @@ std::optional<Bytes> rsaBareSign(const ConObj* k, const BYTE* in, ULONG inLen) {
     });
 }
 
-// ---- device events ----
-std::map<std::string, bool> gSeen;
-bool gSeenInit = false;
-std::atomic<int> gWaiters{0};
-std::atomic<bool> gCancel{false};
-
-std::map<std::string, bool> presence() {
-    std::map<std::string, bool> now;
-    for (const auto& d : store().devices()) now[d] = store().devPresent(d);
-    return now;
-}
-
 }  // namespace
 
 // ===== standard entries =====
@@ -372,10 +380,7 @@ std::map<std::string, bool> presence() {
 SK_EXPORT ULONG SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent) {
     {
         std::lock_guard<std::mutex> guard(gMutex);
-        if (!gSeenInit) {
-            gSeen = presence();
-            gSeenInit = true;
-        }
+        snapshotPresence();
         if (ULONG f = injectedFault("SKF_WaitForDevEvent")) {
             Call c("SKF_WaitForDevEvent");
             logCall(c, f);
