@@ -28,6 +28,7 @@ public:
         auto s = std::make_shared<DigestSession>();
         s->ctx = std::move(ctx);
         std::lock_guard<std::mutex> g(m_lock);
+        if (m_next < kFirstHandle) m_next = kFirstHandle;  // after a wrap: never 0 or 83
         unsigned long handle = m_next++;
         m_live[handle] = std::move(s);
         return handle;
@@ -49,7 +50,8 @@ public:
 
 private:
     std::mutex m_lock;
-    unsigned long m_next = 0x10000;
+    static constexpr unsigned long kFirstHandle = 0x10000;
+    unsigned long m_next = kFirstHandle;
     std::unordered_map<unsigned long, std::shared_ptr<DigestSession>> m_live;
 };
 

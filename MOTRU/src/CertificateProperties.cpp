@@ -24,13 +24,15 @@ using AkidPtr = std::unique_ptr<AUTHORITY_KEYID, decltype(&AUTHORITY_KEYID_free)
 // Separator "," without space, RFC 2253 quoting, UTF-8 left as is, stored order.
 constexpr unsigned long kNameFlags = 0x1031B;
 
-// Signature algorithm names that differ between the two libraries.
+// SM2 signature algorithm names (GM/T 0006 OIDs) that OpenSSL names otherwise or not at all.
 struct AlgName {
     const char* oid;
     const char* name;
 };
 constexpr AlgName kSignatureNames[] = {
     {"1.2.156.10197.1.501", "sm2sign-with-sm3"},
+    {"1.2.156.10197.1.502", "sm2sign-with-sha1"},
+    {"1.2.156.10197.1.503", "sm2sign-with-sha256"},
 };
 
 std::string oidText(const ASN1_OBJECT* obj) {

@@ -129,6 +129,30 @@ TEST(Sm2Properties, AlgorithmNamesAndSizes) {
     EXPECT_EQ(x->get_KeyUsage(), 3);  // no keyUsage extension
 }
 
+TEST(SignatureAlgorithm, NamesByOid) {
+    Pkey key = makeKey(KeyKind::Sm2);
+    Cert cert = makeCert(key.get());
+    struct Case {
+        const char* oid;
+        const char* name;
+    } cases[] = {
+        {"1.2.156.10197.1.501", "sm2sign-with-sm3"},
+        {"1.2.156.10197.1.502", "sm2sign-with-sha1"},
+        {"1.2.156.10197.1.503", "sm2sign-with-sha256"},
+        {"1.2.840.113549.1.1.5", "sha1WithRSAEncryption"},
+        {"1.2.840.10045.4.3.2", "ecdsa-with-SHA256"},
+        {"1.2.3.4.99", "1.2.3.4.99"},  // unknown: its dotted form
+    };
+    for (const Case& c : cases) {
+        Cert copy(X509_dup(cert.get()));
+        const X509_ALGOR* alg = nullptr;
+        X509_get0_signature(nullptr, &alg, copy.get());
+        X509_ALGOR_set0(const_cast<X509_ALGOR*>(alg), OBJ_txt2obj(c.oid, 1), V_ASN1_UNDEF, nullptr);
+        Object x = softObject(nullptr, copy.get());
+        EXPECT_EQ(x->get_SignatureAlgorithm(), c.name) << c.oid;
+    }
+}
+
 TEST(KeyAlgorithm, EveryEllipticCurveIsSm2AndOthersFail) {
     struct Case {
         KeyKind kind;
