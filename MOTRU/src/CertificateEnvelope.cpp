@@ -75,12 +75,12 @@ int CertificateX::sealEnvelope(const unsigned char* in, size_t n, std::string& d
     const char* keyEncOid = get_asymmalgoid_by_algstr(get_Algorithm().c_str());
     const char* symOid = get_symmalgstr_by_alg(c.name);
     if (!keyEncOid || !symOid || enc.size() > UINT32_MAX) return fail(105);
-    std::vector<unsigned char> encData(enc.begin(), enc.end());
-    encData.push_back(0);  // never an empty buffer
+    static unsigned char none = 0;
+    unsigned char* encData = enc.empty() ? &none : reinterpret_cast<unsigned char*>(&enc[0]);
     unsigned char* out = nullptr;
     unsigned int outLen = 0;
     if (!envelop_build(symOid, keyEncOid, iv, static_cast<unsigned int>(c.ivLen), encKey.data(),
-                       static_cast<unsigned int>(encKeyLen), encData.data(), static_cast<unsigned int>(enc.size()),
+                       static_cast<unsigned int>(encKeyLen), encData, static_cast<unsigned int>(enc.size()),
                        cert(), &out, &outLen) ||
         outLen == 0)
         return fail(105);
@@ -88,7 +88,7 @@ int CertificateX::sealEnvelope(const unsigned char* in, size_t n, std::string& d
     out = reinterpret_cast<unsigned char*>(&der[0]);
     unsigned int got = outLen;
     if (!envelop_build(symOid, keyEncOid, iv, static_cast<unsigned int>(c.ivLen), encKey.data(),
-                       static_cast<unsigned int>(encKeyLen), encData.data(), static_cast<unsigned int>(enc.size()),
+                       static_cast<unsigned int>(encKeyLen), encData, static_cast<unsigned int>(enc.size()),
                        cert(), &out, &got) ||
         got != outLen) {
         der.clear();
@@ -154,5 +154,6 @@ std::string CertificateX::EnvOpen(const std::string& envelopeBase64) {
     }
     std::string plain;
     if (openEnvelope(bytes(der), der.size(), false, plain) != 0) return "";
-    return std::string(plain.c_str());  // a text ends at its first zero byte
+    plain.resize(std::strlen(plain.c_str()));  // a text ends at its first zero byte
+    return plain;
 }

@@ -53,12 +53,16 @@ int runCipher(CipherFn fn, int code, const unsigned char* key, const unsigned ch
     const unsigned char* src = n ? in : &none;
     unsigned int cap = 0;
     if (fn(ivBuf, keyBuf, src, static_cast<unsigned int>(n), nullptr, &cap, true) != 0) return code;
-    std::vector<unsigned char> buf(static_cast<size_t>(cap) + 1);
+    out.resize(static_cast<size_t>(cap) + 1);  // written in place: no second copy of large contents
     unsigned int olen = cap;
-    int r = fn(ivBuf, keyBuf, src, static_cast<unsigned int>(n), buf.data(), &olen, true);
+    int r = fn(ivBuf, keyBuf, src, static_cast<unsigned int>(n), reinterpret_cast<unsigned char*>(&out[0]), &olen,
+               true);
     OPENSSL_cleanse(keyBuf, sizeof keyBuf);
-    if (r != 0 || olen > cap) return code;
-    out.assign(reinterpret_cast<const char*>(buf.data()), olen);
+    if (r != 0 || olen > cap) {
+        out.clear();
+        return code;
+    }
+    out.resize(olen);
     return 0;
 }
 
