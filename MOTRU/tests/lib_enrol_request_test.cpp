@@ -102,7 +102,7 @@ TEST(EnrolTemplates, RsaPatchRefusesModulusThatDoesNotFill) {
 class EnrolRequestTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(motru_test::makeDemoKey(tree, "--alg sm2")); }
-    size_t containerCount() { return show(tree)["devices"][0]["apps"][0]["containers"].size(); }
+    size_t containerCount() { return enrol_test::containerCount(tree); }
     TestTree tree;
 };
 
@@ -177,12 +177,12 @@ TEST_F(EnrolRequestTest, FailingStepsReportTheirCode) {
         if (*fc.fault) setFault(tree, fc.fault);
         CertificateCollectionX c;
         std::string out = c.CreatePKCS10Req("", fc.csp, fc.app, fc.alg, fc.flag);
-        motru_test::softkey(tree, "fault clear");
+        clearFaults(tree);
         EXPECT_EQ(out, "");
         EXPECT_EQ(c.get_LastError(), fc.code);
         EXPECT_EQ(containerCount(), before + static_cast<size_t>(fc.newContainers));
-        EXPECT_TRUE(callsClosed(tree));
     }
+    EXPECT_TRUE(callsClosed(tree));
 }
 
 TEST_F(EnrolRequestTest, FlagIsCheckedBeforeAnyDeviceCall) {

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include <json/json.h>
@@ -90,8 +94,34 @@ inline Json::Value container(const TestTree& tree, const std::string& name) {
 
 inline bool callsClosed(const TestTree& tree) { return motru_test::softkey(tree, "calls --check") == 0; }
 
+// The key's fault file (lines "SKF_Name=STATUS[@N]"), re-read by the driver on every call.
 inline void setFault(const TestTree& tree, const std::string& line) {
-    ASSERT_EQ(motru_test::softkey(tree, "fault set " + line), 0) << line;
+    std::ofstream(storeOf(tree) + "/faults", std::ios::trunc) << line << "\n";
+}
+inline void clearFaults(const TestTree& tree) { std::ofstream(storeOf(tree) + "/faults", std::ios::trunc); }
+
+// Every file of the key's store but its logs and fault file: equal snapshots, an unchanged key.
+inline std::map<std::string, std::string> snapshot(const TestTree& tree) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> files;
+    std::string root = storeOf(tree);
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
+        std::string rel = e.path().string().substr(root.size());
+        if (!e.is_regular_file() || rel == "/calls.log" || rel == "/faults" || rel == "/.lock") continue;
+        std::ifstream in(e.path(), std::ios::binary);
+        std::stringstream content;
+        content << in.rdbuf();
+        files[rel] = content.str();
+    }
+    return files;
+}
+
+inline size_t containerCount(const TestTree& tree) {
+    namespace fs = std::filesystem;
+    std::string dir = storeOf(tree) + "/devices/VirtualKey01/apps/" + kApp + "/containers";
+    size_t n = 0;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir)) n += e.is_directory() ? 1 : 0;
+    return n;
 }
 
 inline std::string b64(const std::string& bytes) { return b64Encode(bytes); }

@@ -188,7 +188,7 @@ TEST_F(EnrolWriteTest, FailuresLeaveTheKeyUnchanged) {
     ASSERT_TRUE(renew(tree, c, "SM2", sm2));  // the collection now remembers SM2
     const Reply& s = sm2.reply;
     const std::string& con = sm2.request.container;
-    std::string before = show(tree).toStyledString();
+    std::map<std::string, std::string> before = snapshot(tree);
 
     struct Case {
         const char* name;
@@ -225,8 +225,8 @@ TEST_F(EnrolWriteTest, FailuresLeaveTheKeyUnchanged) {
         if (*k.fault) setFault(tree, k.fault);
         EXPECT_EQ(c.WriteToDev("", k.container, k.signText, k.encText, k.encKey, k.flag), k.code);
         EXPECT_EQ(c.get_LastError(), k.code);
-        motru_test::softkey(tree, "fault clear");
-        EXPECT_EQ(show(tree).toStyledString(), before);
+        clearFaults(tree);
+        EXPECT_TRUE(snapshot(tree) == before);
     }
     EXPECT_TRUE(callsClosed(tree));
 
@@ -234,13 +234,13 @@ TEST_F(EnrolWriteTest, FailuresLeaveTheKeyUnchanged) {
     setFault(tree, "SKF_VerifyPIN=0x0A000024@1");
     EXPECT_EQ(c.WriteToDev("", con, s.signText(), s.encText(), s.encKey, 0), 32);
     EXPECT_EQ(c.WriteToDev("", con, s.signText(), s.encText(), s.encKey, 0), 32);
-    motru_test::softkey(tree, "fault clear");
+    clearFaults(tree);
     c.setPin("60753924");
 
     // A failing certificate import keeps the key pair imported before it.
     setFault(tree, "SKF_ImportCertificate=0x0A000001");
     EXPECT_EQ(c.WriteToDev("", con, s.signText(), s.encText(), s.encKey, 0), 48);
-    motru_test::softkey(tree, "fault clear");
+    clearFaults(tree);
     Json::Value after = container(tree, con);
     EXPECT_FALSE(after["sign"].isMember("serial"));
     EXPECT_EQ(c.WriteToDev("", con, s.signText(), s.encText(), s.encKey, 0), 0);
@@ -263,7 +263,7 @@ TEST_F(EnrolWriteTest, RsaKeyImportFailures) {
         ASSERT_TRUE(renew(tree, c2, "RSA1024", other));
         otherSession = splitOutput(other.reply.encKey).request;
     }
-    std::string before = show(tree).toStyledString();
+    std::map<std::string, std::string> before = snapshot(tree);
     struct Case {
         const char* name;
         const char* fault;
@@ -283,8 +283,8 @@ TEST_F(EnrolWriteTest, RsaKeyImportFailures) {
         SCOPED_TRACE(k.name);
         if (*k.fault) setFault(tree, k.fault);
         EXPECT_EQ(c.WriteToDev("", con, s.signText(), s.encText(), k.encKey, 0), k.code);
-        motru_test::softkey(tree, "fault clear");
-        EXPECT_EQ(show(tree).toStyledString(), before);
+        clearFaults(tree);
+        EXPECT_TRUE(snapshot(tree) == before);
     }
     EXPECT_TRUE(callsClosed(tree));
 }
@@ -441,10 +441,10 @@ TEST_F(EnrolWriteTest, SoftwareModeRulesAndFailures) {
     setFault(tree, "SKF_SetSymmKey=0x0A000001");
     EXPECT_EQ(c.WriteToDev("", sm2.request.container, sm2.reply.signText(), sm2.reply.encText(), sm2.reply.encKey, 1),
               61);
-    motru_test::softkey(tree, "fault clear");
+    clearFaults(tree);
     setFault(tree, "SKF_Decrypt=0x0A000001");
     EXPECT_EQ(c.WriteToDev("", sm2.request.container, sm2.reply.signText(), sm2.reply.encText(), sm2.reply.encKey, 1),
               63);
-    motru_test::softkey(tree, "fault clear");
+    clearFaults(tree);
     EXPECT_TRUE(callsClosed(tree));
 }
