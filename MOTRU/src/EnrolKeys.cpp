@@ -42,11 +42,11 @@ struct ParamDeleter {
 using BnPtr = std::unique_ptr<BIGNUM, BnDeleter>;
 using PKeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PKeyCtxDeleter>;
 
-// Writes an INTEGER's magnitude right-aligned into a field of n bytes.
+// Writes a coordinate (at most 32 bytes) right-aligned into a field of n bytes.
 bool integerInto(const ASN1_INTEGER* v, unsigned char* field, int n) {
     if (!v) return false;
     BnPtr bn(ASN1_INTEGER_to_BN(v, nullptr));
-    return bn && !BN_is_negative(bn.get()) && BN_bn2binpad(bn.get(), field, n) == n;
+    return bn && !BN_is_negative(bn.get()) && BN_num_bytes(bn.get()) <= 32 && BN_bn2binpad(bn.get(), field, n) == n;
 }
 
 void putU32(Bytes& b, size_t off, uint32_t v) { std::memcpy(b.data() + off, &v, 4); }

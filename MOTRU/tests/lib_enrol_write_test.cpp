@@ -156,6 +156,9 @@ TEST_F(EnrolWriteTest, SingleCertificateModeWritesOnlyTheSignatureCertificate) {
     CertificateCollectionX c;
     Renewal r;
     ASSERT_TRUE(renew(tree, c, "SM2", r));
+    // A collection that made no request remembers no application.
+    CertificateCollectionX fresh;
+    EXPECT_EQ(fresh.WriteToDev("", r.request.container, r.reply.signText(), "", "", 0), 31);
     EXPECT_EQ(c.WriteToDev("", r.request.container, r.reply.signText(), "", "", 0), 0);
     Json::Value con = container(tree, r.request.container);
     EXPECT_EQ(con["sign"]["serial"].asString(), r.reply.certSn);
