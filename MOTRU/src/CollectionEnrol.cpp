@@ -82,8 +82,55 @@ std::string requestOutput(CertificateCollectionX& self, const Bytes& request, co
     return out;
 }
 
+// A session key in a buffer wiped when it goes out of scope.
+struct SessionKey {
+    unsigned char key[260] = {};
+    ULONG len = sizeof key;
+    SessionKey() = default;
+    SessionKey(const SessionKey&) = delete;
+    SessionKey& operator=(const SessionKey&) = delete;
+    ~SessionKey() { OPENSSL_cleanse(key, sizeof key); }
+};
+
+// Encrypts the private key under the session key for the device: by the key
+// itself with SM1 for the provider that expects it, else with SM4 in
+// software. 0, 61 or 44; alg receives the algorithm to import with.
+int encryptForDevice(const _st_csp_property& csp, DEVHANDLE dev, const SessionKey& session, Bytes& plain, Bytes& enc,
+                     ULONG& alg) {
+    const gm_func_t& f = csp.gm_func;
+    if (strcasecmp(csp.cspname, kHaiTaiProvider) == 0) {
+        alg = SGD_SM1_ECB;
+        HANDLE key = nullptr;
+        if (!f.GM_SKF_SetSymmKey || f.GM_SKF_SetSymmKey(dev, const_cast<BYTE*>(session.key), SGD_SM1_ECB, &key) != 0)
+            return 61;
+        BLOCKCIPHERPARAM param = {};
+        param.IVLen = 32;
+        param.PaddingType = 1;
+        ULONG len = 0;
+        ULONG n = static_cast<ULONG>(plain.size());
+        if (!f.GM_SKF_EncryptInit || !f.GM_SKF_Encrypt || f.GM_SKF_EncryptInit(key, param) != 0 ||
+            f.GM_SKF_Encrypt(key, plain.data(), n, nullptr, &len) != 0)
+            return 44;
+        enc.assign(len ? len : 1, 0);
+        if (f.GM_SKF_Encrypt(key, plain.data(), n, enc.data(), &len) != 0 || len > enc.size()) return 44;
+        enc.resize(len);
+        return 0;
+    }
+    alg = SGD_SMS4_ECB;
+    unsigned int len = 0;
+    unsigned int n = static_cast<unsigned int>(plain.size());
+    if (openssl_SMS4ECBEncrypt(nullptr, session.key, plain.data(), n, nullptr, &len, true) != 0) return 44;
+    enc.assign(len ? len : 1, 0);
+    if (openssl_SMS4ECBEncrypt(nullptr, session.key, plain.data(), n, enc.data(), &len, true) != 0 || len > enc.size())
+        return 44;
+    enc.resize(len);
+    return 0;
+}
+
+// The RSA encryption key pair: session key unwrapped by the container's
+// signature key, private key out of RC4 and into the device's cipher.
 int importRsaKeyPair(CertificateCollectionX& self, const _st_csp_property& csp, DEVHANDLE dev, HCONTAINER con,
-                                             const std::string& encKey) {
+                     const std::string& encKey) {
     const gm_func_t& f = csp.gm_func;
     std::string sessionB64, privateB64;
     std::tie(sessionB64, privateB64) = motru::splitAtBang(encKey);
@@ -92,90 +139,45 @@ int importRsaKeyPair(CertificateCollectionX& self, const _st_csp_property& csp, 
     if (!b64Decode(privateB64, encPrivate)) return self.fail(8);
     if (!b64Decode(sessionB64, wrapped)) return self.fail(8);
 
-    // The session key, unwrapped by the container's signature key.
-    unsigned char session[260] = {};
-    ULONG sessionLen = sizeof session;
+    SessionKey session;
     auto in = reinterpret_cast<BYTE*>(&wrapped[0]);
     ULONG inLen = static_cast<ULONG>(wrapped.size());
     ULONG rc;
     if (f.GM_RSADecrypt_S)
-        rc = f.GM_RSADecrypt_S(con, in, inLen, session, &sessionLen);
+        rc = f.GM_RSADecrypt_S(con, in, inLen, session.key, &session.len);
     else if (f.GM_RSAPriKeyDecryptEx)
-        rc = f.GM_RSAPriKeyDecryptEx(con, in, inLen, session, &sessionLen, 2);
+        rc = f.GM_RSAPriKeyDecryptEx(con, in, inLen, session.key, &session.len, 2);
     else
         return self.fail(42);
-    if (rc != 0 || sessionLen == 0 || sessionLen > sizeof session) {
-        OPENSSL_cleanse(session, sizeof session);
-        return self.fail(41);
-    }
+    if (rc != 0 || session.len == 0 || session.len > sizeof session.key) return self.fail(41);
 
     Bytes plain;
     Cleansed wipePlain{plain};
-    bool decrypted = rc4Decrypt(session, sessionLen, encPrivate, plain);
-    if (!decrypted) {
-        OPENSSL_cleanse(session, sizeof session);
-        return self.fail(43);
-    }
-
-    // Re-encrypted under the session key for the device.
+    if (!rc4Decrypt(session.key, session.len, encPrivate, plain)) return self.fail(43);
     Bytes enc;
-    ULONG alg = SGD_SMS4_ECB;
-    int code = 0;
-    if (strcasecmp(csp.cspname, kHaiTaiProvider) == 0) {
-        alg = SGD_SM1_ECB;
-        HANDLE key = nullptr;
-        BLOCKCIPHERPARAM param = {};
-        param.IVLen = 32;
-        param.PaddingType = 1;
-        ULONG len = 0;
-        if (!f.GM_SKF_SetSymmKey || f.GM_SKF_SetSymmKey(dev, session, SGD_SM1_ECB, &key) != 0) {
-            code = 61;
-        } else if (!f.GM_SKF_EncryptInit || !f.GM_SKF_Encrypt || f.GM_SKF_EncryptInit(key, param) != 0 ||
-                   f.GM_SKF_Encrypt(key, plain.data(), static_cast<ULONG>(plain.size()), nullptr, &len) != 0) {
-            code = 44;
-        } else {
-            enc.assign(len ? len : 1, 0);
-            if (f.GM_SKF_Encrypt(key, plain.data(), static_cast<ULONG>(plain.size()), enc.data(), &len) != 0 ||
-                len > enc.size())
-                code = 44;
-            else
-                enc.resize(len);
-        }
-    } else {
-        unsigned int len = 0;
-        unsigned int n = static_cast<unsigned int>(plain.size());
-        if (openssl_SMS4ECBEncrypt(nullptr, session, plain.data(), n, nullptr, &len, true) != 0) {
-            code = 44;
-        } else {
-            enc.assign(len ? len : 1, 0);
-            if (openssl_SMS4ECBEncrypt(nullptr, session, plain.data(), n, enc.data(), &len, true) != 0 ||
-                len > enc.size())
-                code = 44;
-            else
-                enc.resize(len);
-        }
-    }
-    OPENSSL_cleanse(session, sizeof session);
-    if (code) return self.fail(code);
+    ULONG alg = 0;
+    if (int code = encryptForDevice(csp, dev, session, plain, enc, alg)) return self.fail(code);
     if (!f.GM_SKF_ImportRSAKeyPair ||
         f.GM_SKF_ImportRSAKeyPair(con, alg, in, inLen, enc.data(), static_cast<ULONG>(enc.size())) != 0)
         return self.fail(45);
     return 0;
 }
 
+// The SM2 encryption key pair: the envelope as the device's blob.
 int importSm2KeyPair(CertificateCollectionX& self, const gm_func_t& f, HCONTAINER con, const std::string& encKey,
-                                             X509* encCert) {
+                     X509* encCert) {
     std::string der;
     if (!b64Decode(encKey, der)) return self.fail(8);
     motru::Sm2EnvelopePtr env = motru::parseSm2Envelope(der);
     if (!env) return self.fail(34);
     Bytes blob;
     if (!motru::buildEnvelopedKeyBlob(env.get(), encCert, blob)) return self.fail(45);
-    if (!f.GM_SKF_ImportECCKeyPair || f.GM_SKF_ImportECCKeyPair(con, reinterpret_cast<ENVELOPEDKEYBLOB*>(blob.data())) != 0)
-        return self.fail(45);
+    auto envelope = reinterpret_cast<ENVELOPEDKEYBLOB*>(blob.data());
+    if (!f.GM_SKF_ImportECCKeyPair || f.GM_SKF_ImportECCKeyPair(con, envelope) != 0) return self.fail(45);
     return 0;
 }
 
+// Software RSA: the encryption key out of the envelope, unwrapped with the software key.
 int softRsaExchangeKey(CertificateCollectionX& self, EVP_PKEY* signKey, size_t modulusBytes, const std::string& encKey,
                        PKeyPtr& out) {
     std::string sessionB64, privateB64;
@@ -187,8 +189,7 @@ int softRsaExchangeKey(CertificateCollectionX& self, EVP_PKEY* signKey, size_t m
 
     Bytes session;
     Cleansed wipeSession{session};
-    size_t cap = modulusBytes;
-    if (!motru::rsaDecrypt(signKey, toBytes(wrapped), session) || session.empty() || session.size() > cap)
+    if (!motru::rsaDecrypt(signKey, toBytes(wrapped), session) || session.empty() || session.size() > modulusBytes)
         return self.fail(41);
     Bytes plain;
     Cleansed wipePlain{plain};
@@ -203,6 +204,8 @@ int softRsaExchangeKey(CertificateCollectionX& self, EVP_PKEY* signKey, size_t m
     return 0;
 }
 
+// Software SM2: the session key unwrapped in software, the private key
+// decrypted with SM1 by the first provider's key.
 int softSm2ExchangeKey(CertificateCollectionX& self, EVP_PKEY* signKey, const std::string& encKey, X509* encCert,
                        PKeyPtr& out) {
     if (encKey.empty()) return self.fail(10);
@@ -217,30 +220,20 @@ int softSm2ExchangeKey(CertificateCollectionX& self, EVP_PKEY* signKey, const st
     Cleansed wipeSession{session};
     if (!motru::sm2Decrypt(signKey, motru::sm2CipherDer(env.get()), session) || session.empty())
         return self.fail(60);
-    unsigned char key16[32] = {};  // the device reads a 16-byte key
-    std::memcpy(key16, session.data(), std::min(session.size(), sizeof key16));
+    SessionKey key;  // the device reads 16 bytes whatever the length
+    key.len = static_cast<ULONG>(std::min(session.size(), sizeof key.key));
+    std::memcpy(key.key, session.data(), key.len);
 
-    // SM1 is done by a key: the first provider's first device.
-    if (int rc = self.LoadProviderDevices(CertificateCollectionX::BindForm::First)) {
-        OPENSSL_cleanse(key16, sizeof key16);
-        return rc;
-    }
+    if (int rc = self.LoadProviderDevices(CertificateCollectionX::BindForm::First)) return rc;
     const std::vector<_st_device_property>& devs = self.devices();
     const std::vector<_st_csp_property>& csps = self.providers();
-    if (devs.empty() || devs[0].cspindex >= csps.size()) {
-        OPENSSL_cleanse(key16, sizeof key16);
-        return self.fail(20);
-    }
+    if (devs.empty() || devs[0].cspindex >= csps.size()) return self.fail(20);
     const gm_func_t& f = csps[devs[0].cspindex].gm_func;
     motru::SkfDevice dev(f);
-    if (!dev.connect(devs[0].devname)) {
-        OPENSSL_cleanse(key16, sizeof key16);
-        return self.fail(23);
-    }
+    if (!dev.connect(devs[0].devname)) return self.fail(23);
     HANDLE hKey = nullptr;
-    ULONG rc = f.GM_SKF_SetSymmKey ? f.GM_SKF_SetSymmKey(dev.get(), key16, SGD_SM1_ECB, &hKey) : 1;
-    OPENSSL_cleanse(key16, sizeof key16);
-    if (rc != 0) return self.fail(61);
+    if (!f.GM_SKF_SetSymmKey || f.GM_SKF_SetSymmKey(dev.get(), key.key, SGD_SM1_ECB, &hKey) != 0)
+        return self.fail(61);
     BLOCKCIPHERPARAM param = {};
     if (!f.GM_SKF_DecryptInit || f.GM_SKF_DecryptInit(hKey, param) != 0) return self.fail(62);
     constexpr size_t kEncPriKey = 12;  // cbEncryptedPriKey in the blob
