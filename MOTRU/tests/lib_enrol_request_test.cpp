@@ -99,6 +99,24 @@ TEST(EnrolTemplates, RsaPatchRefusesModulusThatDoesNotFill) {
     EXPECT_EQ(der[155], 0x00);
 }
 
+// A coordinate with a leading zero byte still fills its 32 bytes.
+TEST(EnrolTemplates, Sm2PointKeepsLeadingZeroBytes) {
+    motru::PKeyPtr key;
+    unsigned char x[32], y[32];
+    for (int i = 0; i < 20000; ++i) {
+        key = motru::generateSm2Key();
+        ASSERT_TRUE(key && motru::publicPoint(key.get(), x, y));
+        if (x[0] == 0) break;
+    }
+    ASSERT_EQ(x[0], 0);
+    motru::Bytes der;
+    ASSERT_TRUE(motru::requestTemplate(RequestKind::Sm2, der));
+    ASSERT_TRUE(motru::patchSm2Point(der, x, y));
+    PKey parsed = requestKey(b64(toText(der)));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(EVP_PKEY_eq(parsed.get(), key.get()), 1);
+}
+
 class EnrolRequestTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(motru_test::makeDemoKey(tree, "--alg sm2")); }
