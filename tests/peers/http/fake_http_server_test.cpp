@@ -65,7 +65,7 @@ TEST(FakeHttpServer, KeepsConnectionsAliveAndRoutesByPathOrTarget) {
 TEST(FakeHttpServer, AnswersParallelClients) {
     FakeHttpServer server;
     ASSERT_TRUE(server.start());
-    server.setReply("/slow", {200, "ok", {}, 300});
+    server.setReply("/slow", {200, "ok", {}, 500});
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> clients;
     std::vector<CURLcode> results(6, CURLE_FAILED_INIT);
@@ -82,7 +82,7 @@ TEST(FakeHttpServer, AnswersParallelClients) {
         });
     for (auto& t : clients) t.join();
     for (CURLcode rc : results) EXPECT_EQ(rc, CURLE_OK);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500)  // one after another would take 3 s);
 }
 
 TEST(FakeHttpServer, BadOrOversizedRequestsAreClosedWithAnError) {
