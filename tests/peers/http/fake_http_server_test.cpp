@@ -82,7 +82,8 @@ TEST(FakeHttpServer, AnswersParallelClients) {
         });
     for (auto& t : clients) t.join();
     for (CURLcode rc : results) EXPECT_EQ(rc, CURLE_OK);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500)  // one after another would take 3 s);
+    // One after another they would take 3 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
 }
 
 TEST(FakeHttpServer, BadOrOversizedRequestsAreClosedWithAnError) {
