@@ -72,7 +72,7 @@ public:
     explicit Call(const char* entry) : m_entry(entry) {}
     const char* entry() const { return m_entry; }
     template <class T>
-    void add(const char* key, const T& value) {
+    void add(const char* key, T value) {
         m_fields << '\t' << key << '=' << value;
     }
     void name(const char* key, const char* value);

@@ -313,7 +313,7 @@ TEST_F(SoftKey, DevInfoFillsSerialAndLabel) {
         ASSERT_EQ(SKF(GetDevInfo)(d, &info), SAR_OK);
         EXPECT_EQ(std::string(info.SerialNumber, strnlen(info.SerialNumber, 32)), c.expect);
         EXPECT_EQ(std::string(info.Label), "VirtualKey01");
-        EXPECT_EQ(info.DevAuthAlgId, static_cast<ULONG>(SGD_SM1_ECB));
+        EXPECT_EQ(ULONG{info.DevAuthAlgId}, static_cast<ULONG>(SGD_SM1_ECB));
         EXPECT_EQ(info.Reserved[63], 0);
         SKF(DisConnectDev)(d);
     }
@@ -625,8 +625,8 @@ TEST_F(SoftKey, ContainersCertificatesAndKeyGeneration) {
     RSAPUBLICKEYBLOB blob;
     EXPECT_EQ(SKF(GenRSAKeyPair)(c, 1000, &blob), SAR_INVALIDPARAMERR);
     ASSERT_EQ(SKF(GenRSAKeyPair)(c, 1024, &blob), SAR_OK);
-    EXPECT_EQ(blob.AlgID, static_cast<ULONG>(SGD_RSA));
-    EXPECT_EQ(blob.BitLen, 1024u);
+    EXPECT_EQ(ULONG{blob.AlgID}, static_cast<ULONG>(SGD_RSA));
+    EXPECT_EQ(ULONG{blob.BitLen}, 1024u);
     EXPECT_GE(blob.Modulus[128], 0x80);  // full length, right-aligned
     EXPECT_EQ(Bytes(blob.PublicExponent, blob.PublicExponent + 4), (Bytes{0, 1, 0, 1}));
     EXPECT_EQ(SKF(GetContainerType)(c, &type), SAR_OK);
@@ -652,7 +652,7 @@ TEST_F(SoftKey, ContainersCertificatesAndKeyGeneration) {
     ECCPUBLICKEYBLOB ecc;
     EXPECT_EQ(SKF(GenECCKeyPair)(c, SGD_SM2_3, &ecc), SAR_NOTSUPPORTYETERR);
     ASSERT_EQ(SKF(GenECCKeyPair)(c, SGD_SM2_1, &ecc), SAR_OK);
-    EXPECT_EQ(ecc.BitLen, 256u);
+    EXPECT_EQ(ULONG{ecc.BitLen}, 256u);
     EXPECT_EQ(SKF(GetContainerType)(c, &type), SAR_OK);
     EXPECT_EQ(type, 2u);
 
@@ -739,7 +739,7 @@ TEST_F(SoftKey, ImportRsaKeyPairFromBlobOrPkcs8) {
         ASSERT_EQ(SKF(ExportPublicKey)(c, FALSE, nullptr, &len), SAR_OK);
         RSAPUBLICKEYBLOB pub;
         ASSERT_EQ(SKF(ExportPublicKey)(c, FALSE, reinterpret_cast<BYTE*>(&pub), &len), SAR_OK);
-        EXPECT_EQ(pub.BitLen, 1024u);
+        EXPECT_EQ(ULONG{pub.BitLen}, 1024u);
         auto dec = fn<PFN_SKF_RSAPrvKeyDecrypt>("SKF_RSAPrvKeyDecrypt");
         Bytes out(128);
         len = 128;
