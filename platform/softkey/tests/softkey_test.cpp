@@ -412,14 +412,18 @@ TEST_F(SoftKey, FaultFileFailsNamedEntryEveryOrNthCall) {
     EXPECT_EQ(SKF(ConnectDev)(const_cast<char*>("VirtualKey01"), &d), SAR_DEVICE_REMOVED);
     EXPECT_EQ(SKF(ConnectDev)(const_cast<char*>("VirtualKey01"), &d), SAR_DEVICE_REMOVED);
     // Changed mid-run: only the second call after the change fails.
-    ASSERT_EQ(tool("fault clear"), 0);
+    ASSERT_EQ(tool("fault set SKF_GetDevState=1"), 0);
+    ASSERT_EQ(tool("fault clear SKF_ConnectDev"), 0);
     ASSERT_EQ(tool("fault set SKF_GetDevInfo=0x0A000001@2"), 0);
     d = connect();
     DEVINFO info;
     EXPECT_EQ(SKF(GetDevInfo)(d, &info), SAR_OK);
     EXPECT_EQ(SKF(GetDevInfo)(d, &info), SAR_FAIL);
     EXPECT_EQ(SKF(GetDevInfo)(d, &info), SAR_OK);
+    ULONG state = 0;
+    EXPECT_EQ(SKF(GetDevState)(const_cast<char*>("VirtualKey01"), &state), 1u);
     ASSERT_EQ(tool("fault clear"), 0);
+    EXPECT_EQ(SKF(GetDevState)(const_cast<char*>("VirtualKey01"), &state), SAR_OK);
     EXPECT_EQ(SKF(DisConnectDev)(d), SAR_OK);
 }
 

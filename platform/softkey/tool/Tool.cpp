@@ -29,12 +29,12 @@ struct UsageError : std::runtime_error {
 const char kUsage[] =
     "usage: softkey --store STOREDIR COMMAND ...\n"
     "  init\n"
-    "  dev add NAME [--serial S] [--auth-key K] [--auth-alg N] [--label L] [--absent]\n"
-    "  app add DEV NAME [--pin P] [--admin-pin P] [--tries N]\n"
+    "  dev add NAME [SERIAL [AUTHKEY]] [--serial S] [--auth-key K] [--auth-alg N] [--label L] [--absent]\n"
+    "  app add DEV NAME [PIN [ADMINPIN [TRIES]]] [--pin P] [--admin-pin P] [--tries N]\n"
     "  con add DEV APP --alg rsa1024|rsa2048|sm2 [--name NAME] [--issue] [--cn CN]\n"
     "  plug DEV | unplug DEV\n"
     "  pin DEV APP [--set PIN] [--admin] [--tries-left N]\n"
-    "  fault [set LINE... | clear]\n"
+    "  fault [set LINE... | clear [SKF_Name...]]\n"
     "  setting KEY=VALUE\n"
     "  show\n"
     "  calls [--check] [--clear]\n"
@@ -316,7 +316,16 @@ Json::Value checkCalls(const std::vector<std::map<std::string, std::string>>& ca
             open.erase(h);
         }
     }
+    // Key and hash handles die with their device handle: counted, not leaks.
+    Json::UInt64 keys = 0, hashes = 0;
+    for (const auto& c : calls) {
+        bool ok = c.count("status") && c.at("status") == "0x0";
+        if (ok && c.at("entry") == "SKF_SetSymmKey") ++keys;
+        if (ok && c.at("entry") == "SKF_DigestInit") ++hashes;
+    }
     Json::Value out;
+    out["key_handles"] = keys;
+    out["hash_handles"] = hashes;
     out["calls"] = static_cast<Json::UInt64>(calls.size());
     out["open"] = Json::arrayValue;
     for (const auto& [h, o] : open) out["open"].append(o.entry + " (call " + o.seq + ")");
@@ -406,11 +415,18 @@ int storeCommand(const std::string& storeDir, const std::vector<std::string>& ar
     StoreLock lock(st.root());
     if (cmd == "dev" && sub == "add") {
         Args a = Args::parse(args, i + 2, {"--absent"});
+        // Positional form: NAME [SERIAL [AUTHKEY]].
+        if (a.pos.size() > 1) a.opt.emplace("--serial", a.pos[1]);
+        if (a.pos.size() > 2) a.opt.emplace("--auth-key", a.pos[2]);
         print(addDevice(st, a.at(0, "device name"), a));
         return 0;
     }
     if (cmd == "app" && sub == "add") {
         Args a = Args::parse(args, i + 2, {});
+        // Positional form: DEV NAME [PIN [ADMINPIN [TRIES]]].
+        if (a.pos.size() > 2) a.opt.emplace("--pin", a.pos[2]);
+        if (a.pos.size() > 3) a.opt.emplace("--admin-pin", a.pos[3]);
+        if (a.pos.size() > 4) a.opt.emplace("--tries", a.pos[4]);
         print(addApp(st, a.at(0, "device"), a.at(1, "application name"), a.get("--pin", "60753924"),
                      a.get("--admin-pin", "12345678"), std::stoi(a.get("--tries", "10"))));
         return 0;
@@ -458,7 +474,13 @@ int storeCommand(const std::string& storeDir, const std::vector<std::string>& ar
             }
             writeOrThrow(st.path("faults"), text);
         } else if (sub == "clear") {
-            writeOrThrow(st.path("faults"), "");
+            // clear [SKF_Name...]: every line, or the lines of the named entries.
+            std::set<std::string> names(args.begin() + static_cast<long>(i) + 2, args.end());
+            std::string text, line;
+            std::istringstream in(readFile(st.path("faults")).value_or(""));
+            while (std::getline(in, line))
+                if (!names.empty() && !names.count(line.substr(0, line.find('=')))) text += line + "\n";
+            writeOrThrow(st.path("faults"), text);
         } else if (!sub.empty()) {
             throw UsageError("unknown fault command: " + sub);
         }
