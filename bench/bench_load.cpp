@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -55,6 +56,14 @@ KeyTree& keyWith(int containers) {
     }
     if (chdir(k.tree->bin().c_str()) != 0) k.ok = false;
     return k;
+}
+
+struct Figure {
+    double msPerContainer, ratio;
+};
+std::map<int, Figure>& results() {
+    static std::map<int, Figure> r;
+    return r;
 }
 
 std::vector<std::string> names(const std::vector<char>& buf) {
@@ -126,29 +135,10 @@ size_t directEnumeration(const gm_func_t& f) {
     return certs;
 }
 
-void LibLoad(benchmark::State& st) {
-    int containers = static_cast<int>(st.range(0));
-    KeyTree& k = keyWith(containers);
-    if (!k.ok) {
-        st.SkipWithError("no demo key");
-        return;
-    }
-    void* h = nullptr;
-    CertificateCollectionX_new(&h);
-    for (auto _ : st) {
-        st.PauseTiming();
-        k.clearLog();
-        st.ResumeTiming();
-        CertificateCollectionX_Load(h);
-        int n = 0;
-        CertificateCollectionX_get_Size(h, &n);
-        if (n != 2 * containers) st.SkipWithError("wrong certificate count");
-    }
-    CertificateCollectionX_free(h);
-    st.counters["containers"] = containers;
-}
-
-void DirectLoad(benchmark::State& st) {
+// Both enumerations in every iteration, one after the other, so that the
+// load of the machine weighs on both alike. The reported time is the
+// library's; the direct time and the ratio are counters.
+void Load(benchmark::State& st) {
     int containers = static_cast<int>(st.range(0));
     KeyTree& k = keyWith(containers);
     if (!k.ok) {
@@ -163,29 +153,38 @@ void DirectLoad(benchmark::State& st) {
         return;
     }
     LoadFunc(&prov);
+    void* h = nullptr;
+    CertificateCollectionX_new(&h);
+    using Clock = std::chrono::steady_clock;
+    double lib = 0, direct = 0;
     for (auto _ : st) {
-        st.PauseTiming();
         k.clearLog();
-        st.ResumeTiming();
-        if (directEnumeration(prov.gm_func) != static_cast<size_t>(2 * containers)) st.SkipWithError("wrong count");
+        auto t0 = Clock::now();
+        CertificateCollectionX_Load(h);
+        auto t1 = Clock::now();
+        k.clearLog();
+        auto t2 = Clock::now();
+        size_t n = directEnumeration(prov.gm_func);
+        auto t3 = Clock::now();
+        int size = 0;
+        CertificateCollectionX_get_Size(h, &size);
+        if (size != 2 * containers || n != static_cast<size_t>(2 * containers)) st.SkipWithError("wrong count");
+        double l = std::chrono::duration<double>(t1 - t0).count();
+        lib += l;
+        direct += std::chrono::duration<double>(t3 - t2).count();
+        st.SetIterationTime(l);
     }
-    st.counters["containers"] = containers;
+    CertificateCollectionX_free(h);
+    if (st.iterations() > 0 && direct > 0) {
+        double iters = static_cast<double>(st.iterations());
+        st.counters["lib_ms_per_container"] = lib * 1e3 / iters / containers;
+        st.counters["direct_ms_per_container"] = direct * 1e3 / iters / containers;
+        st.counters["ratio"] = lib / direct;
+        results()[containers] = {lib * 1e3 / iters / containers, lib / direct};
+    }
 }
 
-// Medians of three runs: the driver's file store makes single runs noisy.
-BENCHMARK(LibLoad)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
-BENCHMARK(DirectLoad)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
-
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median" && !r.error_occurred)
-                times[r.run_name.function_name + "/" + r.run_name.args] = r.GetAdjustedRealTime();  // ms
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
+BENCHMARK(Load)->Arg(1)->Arg(10)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
@@ -193,16 +192,10 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     // The library's diagnostic lines go to standard error; keep the table readable.
     if (!std::freopen("/dev/null", "w", stderr)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::RunSpecifiedBenchmarks();
     std::printf("\nLoad: library time per container and library / direct SKF ratio (aim: below 1.20)\n");
-    for (int n : {1, 10, 100}) {
-        auto lib = reporter.times.find("LibLoad/" + std::to_string(n));
-        auto direct = reporter.times.find("DirectLoad/" + std::to_string(n));
-        if (lib == reporter.times.end() || direct == reporter.times.end() || direct->second <= 0) continue;
-        std::printf("  %3d containers: %.3f ms per container, ratio %.3f\n", n, lib->second / n,
-                    lib->second / direct->second);
-    }
+    for (const auto& [n, f] : results())
+        std::printf("  %3d containers: %.3f ms per container, ratio %.3f\n", n, f.msPerContainer, f.ratio);
     benchmark::Shutdown();
     return 0;
 }
