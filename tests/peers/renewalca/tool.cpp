@@ -1,7 +1,8 @@
 // renewalca: the renewal side of the test CA from the command line.
 //   renewalca create-ca --alg sm2|rsa2048 --cert CA.pem --key CA.key [--cn NAME]
-//   renewalca issue --cert CA.pem --key CA.key --p10 BASE64|@FILE
+//   renewalca issue (--cert CA.pem --key CA.key | --store STOREDIR) --p10 BASE64|@FILE
 //                   [--sign-serial HEX] [--enc-serial HEX] [--cn NAME]
+// --store takes the test CA of a virtual key's store (STOREDIR/ca/sm2).
 // issue prints the renew reply as JSON: result, resultDesc, signP7b, certSn,
 // doubleP7b, doubleSn, doubleEncryptedSessionKey, doubleEncryptedPrivateKey.
 #include <cstdio>
@@ -18,7 +19,7 @@ namespace {
 
 int usage() {
     std::cerr << "usage: renewalca create-ca --alg sm2|rsa2048 --cert CA.pem --key CA.key [--cn NAME]\n"
-                 "       renewalca issue --cert CA.pem --key CA.key --p10 BASE64|@FILE"
+                 "       renewalca issue (--cert CA.pem --key CA.key | --store STOREDIR) --p10 BASE64|@FILE"
                  " [--sign-serial HEX] [--enc-serial HEX] [--cn NAME]\n";
     return 2;
 }
@@ -69,6 +70,10 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (cmd == "issue") {
+            if (opt.count("--store")) {
+                opt["--cert"] = opt["--store"] + "/ca/sm2/cert.pem";
+                opt["--key"] = opt["--store"] + "/ca/sm2/key.pem";
+            }
             if (!opt.count("--cert") || !opt.count("--key") || !opt.count("--p10")) return usage();
             testca::Ca ca = testca::Ca::load(opt["--cert"], opt["--key"]);
             renewalca::Options o;
