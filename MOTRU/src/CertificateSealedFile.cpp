@@ -15,11 +15,12 @@ int CertificateX::EnvSealFile(const std::string& inPath, const std::string& outP
     FilePtr in, out;
     if (!motru::openFilePair(inPath, outPath, in, out)) return fail(76);
 
+    // Buffers live across chunks: their memory is reused, not faulted in anew.
     std::vector<unsigned char> chunk(motru::kSealChunk);
+    std::string der;
     for (;;) {
         const size_t got = std::fread(chunk.data(), 1, chunk.size(), in.get());
         if (got < chunk.size() && std::ferror(in.get())) return fail(108);
-        std::string der;
         if (sealEnvelope(chunk.data(), got, der) != 0) return get_LastError();
         if (!motru::writeSealedRecord(out.get(), der)) return fail(125);
         // A full chunk may be followed by the end: the next read then makes
@@ -44,13 +45,12 @@ int CertificateX::EnvOpenFile(const std::string& inPath, const std::string& outP
     if (!motru::openFilePair(inPath, outPath, in, out)) return fail(76);
 
     SealedRecordReader reader(in.get());
+    std::string der, plain;  // reused across records
     for (;;) {
-        std::string der;
         const SealedRecordReader::Result r = reader.next(der);
         if (r == SealedRecordReader::End) break;
         if (r == SealedRecordReader::ReadError) return fail(108);
         if (r == SealedRecordReader::Malformed) return fail(97);
-        std::string plain;
         if (openEnvelope(motru::bytes(der), der.size(), true, plain) != 0) return get_LastError();
         const bool written = std::fwrite(plain.data(), 1, plain.size(), out.get()) == plain.size() &&
                              std::fflush(out.get()) == 0;
