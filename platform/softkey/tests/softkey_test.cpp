@@ -941,4 +941,26 @@ TEST(SoftKeyTool, DemoAppendsSecondProviderWithItsOwnStore) {
     fs::remove_all(dir);
 }
 
+TEST(SoftKeyTool, RenewIssuesForARequestWithTheStoreCa) {
+    std::string dir = makeTempDir();
+    std::string out;
+    ASSERT_EQ(shell(quote(kStage + "/bin/softkey") + " demo " + quote(dir) + " --alg sm2 2>&1", &out), 0) << out;
+    std::string req = dir + "/req.b64";
+    ASSERT_EQ(shell("openssl genpkey -algorithm SM2 -out " + quote(dir + "/k.pem") + " 2>&1 && openssl req -new -key " +
+                        quote(dir + "/k.pem") + " -subj /CN=renew -outform DER 2>/dev/null | base64 -w0 > " + quote(req),
+                    &out),
+              0)
+        << out;
+    std::string store = dir + "/drivers/libsoftkey.so.d";
+    ASSERT_EQ(shell(quote(kStage + "/bin/softkey") + " --store " + quote(store) + " renew --p10 @" + quote(req) +
+                        " --sign-serial 0A1B 2>&1",
+                    &out),
+              0)
+        << out;
+    for (const char* key : {"signP7b", "doubleP7b", "doubleEncryptedSessionKey", "doubleEncryptedPrivateKey"})
+        EXPECT_NE(out.find(std::string("\"") + key + "\": \"M"), std::string::npos) << key << out;
+    EXPECT_NE(out.find("\"certSn\": \"0A1B\""), std::string::npos) << out;
+    fs::remove_all(dir);
+}
+
 }  // namespace

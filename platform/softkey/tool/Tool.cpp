@@ -1,5 +1,7 @@
 #include "Tool.h"
 
+#include <unistd.h>
+
 #include <uuid/uuid.h>
 
 #include <algorithm>
@@ -38,6 +40,9 @@ const char kUsage[] =
     "  setting KEY=VALUE\n"
     "  show\n"
     "  calls [--check] [--clear]\n"
+    "  renew --p10 BASE64|@FILE [--sign-serial HEX] [--enc-serial HEX] [--cn NAME]\n"
+    "      issues certificates and an encryption key pair for a request with this store's\n"
+    "      test CA, as the renewal server replies (runs the renewalca tool beside this one)\n"
     "softkey demo DIR [--pin PIN] [--alg sm2,rsa2048] [--name NAME] [--file FILE]\n";
 
 // Positional arguments and --options of one command.
@@ -535,9 +540,22 @@ int storeCommand(const std::string& storeDir, const std::vector<std::string>& ar
 
 }  // namespace
 
+// Hands a renewal request to the renewalca tool staged beside this one.
+int renew(const std::string& exePath, const std::string& storeDir, const std::vector<std::string>& args, size_t i) {
+    std::string tool = (fs::path(exePath).parent_path() / "renewalca").string();
+    std::vector<std::string> argv = {tool, "issue", "--store", storeDir};
+    argv.insert(argv.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+    std::vector<char*> cargv;
+    for (std::string& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    execv(tool.c_str(), cargv.data());
+    throw std::runtime_error("cannot run " + tool);
+}
+
 int runTool(const std::string& exePath, const std::vector<std::string>& args) {
     try {
         if (!args.empty() && args[0] == "demo") return demo(exePath, Args::parse(args, 1, {}));
+        if (args.size() >= 3 && args[0] == "--store" && args[2] == "renew") return renew(exePath, args[1], args, 3);
         if (args.size() >= 2 && args[0] == "--store") return storeCommand(args[1], args, 2);
         throw UsageError("missing --store");
     } catch (const UsageError& e) {
