@@ -96,7 +96,8 @@ int CertificateX_PKCS1VerifyDigest(void* h, const char* a, const char* b) {
 int CertificateX_PKCS7String(void* h, const char* text_, int flag, char** pbuf, int* plen) {
     if (!h) return 1;
     int64_t part = flag ? 10240 + len(text_) : 10240;
-    int hint = clampHint(std::max(part, containerBound(h, flag ? len(text_) : 0)));
+    // The content is embedded unless flag is 1, whatever the fixed hint counts.
+    int hint = clampHint(std::max(part, containerBound(h, flag != 1 ? len(text_) : 0)));
     return text(h, pbuf, plen, hint, [&] { return X(h)->PKCS7String(arg(text_), flag); });
 }
 

@@ -162,7 +162,7 @@ TEST(Pkcs7Sign, Failures) {
 }
 
 // Disabled until the export's hint counts the content that flag 0 embeds.
-TEST(Pkcs7Sign, DISABLED_ExportFitsLongAttachedText) {
+TEST(Pkcs7Sign, ExportFitsLongAttachedText) {
     Pkey key = certops::makeKey(KeyKind::Rsa2048);
     Cert cert = certops::makeCert(key.get());
     Object o = certops::softObject(key.get(), cert.get());
