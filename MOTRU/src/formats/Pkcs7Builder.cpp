@@ -209,8 +209,9 @@ bool envelop_build(const char* symOid, const char* keyEncOid, unsigned char* iv,
         return false;
     if (ivlen > INT32_MAX || eklen > INT32_MAX || edlen > INT32_MAX) return false;
 
-    X509Ptr copy(X509_dup(cert));
-    if (!copy) return false;
+    // A counted reference serves as the recipient's copy; duplicating decodes the key again.
+    if (!X509_up_ref(cert)) return false;
+    X509Ptr copy(cert);
     Pkcs7Ptr p7(PKCS7_new());
     if (!p7 || !PKCS7_set_type(p7.get(), NID_pkcs7_enveloped)) return false;
     PKCS7_ENVELOPE* env = p7->d.enveloped;

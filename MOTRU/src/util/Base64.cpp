@@ -9,15 +9,18 @@
 
 namespace {
 
-// 0..63 for alphabet characters, -1 otherwise.
-int b64Value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
+// Alphabet values 0..63 by character; -1 for anything else.
+const signed char* decodeTable() {
+    static const auto table = [] {
+        std::vector<signed char> t(256, -1);
+        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+        return t;
+    }();
+    return table.data();
 }
+
+int b64Value(unsigned char c) { return decodeTable()[c]; }
 
 bool isSpace(unsigned char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -30,7 +33,23 @@ long decodeStrict(const char* in, size_t n, unsigned char* out) {
     long produced = 0;
     bool finished = false;  // a group with padding has been read
     size_t chars = 0;
+    const signed char* table = decodeTable();
     for (size_t i = 0; i < n; ++i) {
+        // Fast path: a whole group of four alphabet characters at a group start.
+        if (filled == 0 && !finished && i + 4 <= n) {
+            int a = table[static_cast<unsigned char>(in[i])], b = table[static_cast<unsigned char>(in[i + 1])];
+            int c2 = table[static_cast<unsigned char>(in[i + 2])], d = table[static_cast<unsigned char>(in[i + 3])];
+            if ((a | b | c2 | d) >= 0) {
+                unsigned long bits = (static_cast<unsigned long>(a) << 18) | (static_cast<unsigned long>(b) << 12) |
+                                     (static_cast<unsigned long>(c2) << 6) | static_cast<unsigned long>(d);
+                out[produced++] = static_cast<unsigned char>(bits >> 16);
+                out[produced++] = static_cast<unsigned char>(bits >> 8);
+                out[produced++] = static_cast<unsigned char>(bits);
+                chars += 4;
+                i += 3;
+                continue;
+            }
+        }
         unsigned char c = static_cast<unsigned char>(in[i]);
         if (isSpace(c)) continue;
         if (finished) return -1;  // anything after the padded group
@@ -99,9 +118,10 @@ std::string b64Encode(const unsigned char* in, size_t n) {
 }
 
 bool b64Decode(const std::string& text, std::string& out) {
-    std::vector<unsigned char> buf(text.size() + 1);
-    long got = decodeStrict(text.data(), text.size(), buf.data());
+    std::string buf(text.size() / 4 * 3 + 3, '\0');
+    long got = decodeStrict(text.data(), text.size(), reinterpret_cast<unsigned char*>(&buf[0]));
     if (got < 0) return false;
-    out.assign(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(got));
+    buf.resize(static_cast<size_t>(got));
+    out.swap(buf);
     return true;
 }
