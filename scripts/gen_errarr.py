@@ -47,7 +47,7 @@ CERT = [
     (81, "VERIFYPIN", "校验PIN失败"), (82, "EXPORTPUBLICKEY", "导出公钥失败"), (83, "DIGESTINIT", "摘要初始化失败"),
     (84, "DIGEST", "摘要失败"), (85, "ECCSIGN", "ECC签名失败"), (86, "BASE64ENCODE", "BASE64编码失败"),
     (87, "RSASIGN", "RSA签名失败"), (88, "UNSUPPORTINTERFACE", "不支持的实现方式"),
-    (89, "UNSUPPORTALGID", "不支持的算法标识"), (90, "INVALIDMSCSP", "无效的微软CSP"),
+    (89, "UNSUPPORTALGID", "不支持的算法标识"), (90, "INVALIDMSCSP", "无效的CSP"),
     (91, "GETUSERKEY", "获取用户密钥失败"), (92, "EXPORTKEY", "导出密钥失败"), (93, "IMPORTKEY", "导入密钥失败"),
     (94, "VERIFY", "验签失败"), (95, "INVALIDHASHLEN", "无效的摘要长度"), (96, "BUILDPKCS7", "PKCS7组包失败"),
     (97, "INVALIDPKCS7", "无效的PKCS7封包"), (98, "NOPLAINTEXT", "没有发现原文"), (99, "UNSUPPORTFUNC", "不支持的方法"),
