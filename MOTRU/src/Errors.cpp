@@ -1,6 +1,11 @@
 #include "Errors.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "MOTRU.h"
@@ -61,10 +66,19 @@ void logtoqvlog(const char* message) {
         std::lock_guard<std::mutex> lock(g_logPathMutex);
         path = g_logPath;
     }
-    FILE* f = std::fopen(path.c_str(), "ab");
-    if (!f) return;
-    std::fputs(message ? message : "", f);
-    std::fclose(f);
+    // The log lives under /tmp: never written through a symbolic link.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    const char* p = message ? message : "";
+    size_t left = std::strlen(p);
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    ::close(fd);
 }
 
 void setDebugLogPathForTests(const std::string& path) {

@@ -1,9 +1,12 @@
-// The library's INI files never echo a secret from a malformed line.
+// The library's own files: its INI files never echo a secret from a
+// malformed line, and the debug log is never written through a link.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "CertificateCollectionX.h"
+#include "Errors.h"
 #include "Settings.h"
 #include "TestTree.h"
 
@@ -35,6 +38,18 @@ TEST(LibrarySettings, MalformedLinesAreReportedWithoutTheirText) {
         EXPECT_EQ(s.defaultUserPin, "60753924");
         EXPECT_EQ(s.deviceAuthKey, "9081726354637281");
     }
+}
+
+TEST(DebugLog, NeverWritesThroughALink) {
+    TestTree tree;
+    tree.writeFile("victim", "keep");
+    ASSERT_EQ(::symlink(tree.path("victim").c_str(), tree.path("motrudebug.log").c_str()), 0);
+    motru::setDebugLogPathForTests(tree.path("motrudebug.log"));
+    motru::ErrorState s;
+    s.Debug = 1;
+    EXPECT_EQ(s.record(motru::ErrFamily::Collection, 5), 5);
+    motru::setDebugLogPathForTests(std::string("/tmp/libMOTRU/log/") + "/motrudebug.log");
+    EXPECT_EQ(tree.readFile("victim"), "keep");
 }
 
 }  // namespace
