@@ -9,6 +9,7 @@
 
 using motru::SkfApplication;
 using motru::SkfDevice;
+using motru::SkfKey;
 
 namespace {
 
@@ -163,23 +164,22 @@ int CertificateCollectionX::deleteApplicationOn(const _st_device_property& devic
     BYTE challenge[16] = {};
     if (!f.GM_SKF_GenRandom || f.GM_SKF_GenRandom(dev.get(), challenge, sizeof challenge) != 0) return fail(65);
     const std::string& authKey = m_settings.deviceAuthKey;
-    HANDLE key = nullptr;
-    if (authKey.size() != kDevAuthKeyLen || !f.GM_SKF_SetSymmKey ||
-        f.GM_SKF_SetSymmKey(dev.get(), reinterpret_cast<BYTE*>(const_cast<char*>(authKey.data())), m_devAuthAlg,
-                            &key) != 0) {
+    SkfKey key(f);
+    if (authKey.size() != kDevAuthKeyLen ||
+        !key.set(dev.get(), reinterpret_cast<BYTE*>(const_cast<char*>(authKey.data())), m_devAuthAlg)) {
         return fail(66);
     }
     BLOCKCIPHERPARAM param;
     std::memset(&param, 0, sizeof param);
-    if (!f.GM_SKF_EncryptInit || f.GM_SKF_EncryptInit(key, param) != 0) return fail(67);
+    if (!f.GM_SKF_EncryptInit || f.GM_SKF_EncryptInit(key.get(), param) != 0) return fail(67);
     ULONG len = 0;
-    if (!f.GM_SKF_Encrypt || f.GM_SKF_Encrypt(key, challenge, sizeof challenge, nullptr, &len) != 0 || len == 0 ||
-        len > kMaxAuthData) {
+    if (!f.GM_SKF_Encrypt || f.GM_SKF_Encrypt(key.get(), challenge, sizeof challenge, nullptr, &len) != 0 ||
+        len == 0 || len > kMaxAuthData) {
         return fail(68);
     }
     std::vector<BYTE> auth(len);
     ULONG got = len;
-    if (f.GM_SKF_Encrypt(key, challenge, sizeof challenge, auth.data(), &got) != 0 || got == 0 || got > len) {
+    if (f.GM_SKF_Encrypt(key.get(), challenge, sizeof challenge, auth.data(), &got) != 0 || got == 0 || got > len) {
         return fail(68);
     }
     if (!f.GM_SKF_DevAuth || f.GM_SKF_DevAuth(dev.get(), auth.data(), got) != 0) return fail(69);

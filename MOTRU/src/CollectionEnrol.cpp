@@ -100,19 +100,18 @@ int encryptForDevice(const _st_csp_property& csp, DEVHANDLE dev, const SessionKe
     const gm_func_t& f = csp.gm_func;
     if (strcasecmp(csp.cspname, kHaiTaiProvider) == 0) {
         alg = SGD_SM1_ECB;
-        HANDLE key = nullptr;
-        if (!f.GM_SKF_SetSymmKey || f.GM_SKF_SetSymmKey(dev, const_cast<BYTE*>(session.key), SGD_SM1_ECB, &key) != 0)
-            return 61;
+        motru::SkfKey key(f);
+        if (!key.set(dev, const_cast<BYTE*>(session.key), SGD_SM1_ECB)) return 61;
         BLOCKCIPHERPARAM param = {};
         param.IVLen = 32;
         param.PaddingType = 1;
         ULONG len = 0;
         ULONG n = static_cast<ULONG>(plain.size());
-        if (!f.GM_SKF_EncryptInit || !f.GM_SKF_Encrypt || f.GM_SKF_EncryptInit(key, param) != 0 ||
-            f.GM_SKF_Encrypt(key, plain.data(), n, nullptr, &len) != 0)
+        if (!f.GM_SKF_EncryptInit || !f.GM_SKF_Encrypt || f.GM_SKF_EncryptInit(key.get(), param) != 0 ||
+            f.GM_SKF_Encrypt(key.get(), plain.data(), n, nullptr, &len) != 0)
             return 44;
         enc.assign(len ? len : 1, 0);
-        if (f.GM_SKF_Encrypt(key, plain.data(), n, enc.data(), &len) != 0 || len > enc.size()) return 44;
+        if (f.GM_SKF_Encrypt(key.get(), plain.data(), n, enc.data(), &len) != 0 || len > enc.size()) return 44;
         enc.resize(len);
         return 0;
     }
@@ -231,18 +230,17 @@ int softSm2ExchangeKey(CertificateCollectionX& self, EVP_PKEY* signKey, const st
     const gm_func_t& f = csps[devs[0].cspindex].gm_func;
     motru::SkfDevice dev(f);
     if (!dev.connect(devs[0].devname)) return self.fail(23);
-    HANDLE hKey = nullptr;
-    if (!f.GM_SKF_SetSymmKey || f.GM_SKF_SetSymmKey(dev.get(), key.key, SGD_SM1_ECB, &hKey) != 0)
-        return self.fail(61);
+    motru::SkfKey hKey(f);
+    if (!hKey.set(dev.get(), key.key, SGD_SM1_ECB)) return self.fail(61);
     BLOCKCIPHERPARAM param = {};
-    if (!f.GM_SKF_DecryptInit || f.GM_SKF_DecryptInit(hKey, param) != 0) return self.fail(62);
+    if (!f.GM_SKF_DecryptInit || f.GM_SKF_DecryptInit(hKey.get(), param) != 0) return self.fail(62);
     constexpr size_t kEncPriKey = 12;  // cbEncryptedPriKey in the blob
     ULONG len = 0;
-    if (!f.GM_SKF_Decrypt || f.GM_SKF_Decrypt(hKey, blob.data() + kEncPriKey, 64, nullptr, &len) != 0)
+    if (!f.GM_SKF_Decrypt || f.GM_SKF_Decrypt(hKey.get(), blob.data() + kEncPriKey, 64, nullptr, &len) != 0)
         return self.fail(63);
     Bytes plain(len ? len : 1, 0);
     Cleansed wipePlain{plain};
-    if (f.GM_SKF_Decrypt(hKey, blob.data() + kEncPriKey, 64, plain.data(), &len) != 0 || len < 64 ||
+    if (f.GM_SKF_Decrypt(hKey.get(), blob.data() + kEncPriKey, 64, plain.data(), &len) != 0 || len < 64 ||
         len > plain.size())
         return self.fail(63);
 

@@ -1,5 +1,5 @@
-// Scoped SKF handles: a device, application or container opened through a
-// provider's function table is closed when its guard goes out of scope. A
+// Scoped SKF handles: a device, application, container or session key opened
+// through a provider's function table is closed when its guard goes out of scope. A
 // missing entry is never called: opening fails, closing is skipped.
 #pragma once
 
@@ -90,6 +90,34 @@ public:
 private:
     const gm_func_t m_f;  // a copy: provider lists may grow while a guard lives
     HCONTAINER m_h = nullptr;
+};
+
+// A session key handle (SKF_SetSymmKey), released with SKF_CloseHandle.
+class SkfKey {
+public:
+    explicit SkfKey(const gm_func_t& f) : m_f(f) {}
+    ~SkfKey() { close(); }
+    SkfKey(const SkfKey&) = delete;
+    SkfKey& operator=(const SkfKey&) = delete;
+
+    // True when the driver made the key handle.
+    bool set(DEVHANDLE dev, BYTE* key, ULONG alg) {
+        close();
+        if (!m_f.GM_SKF_SetSymmKey || !dev || !key) return false;
+        HANDLE h = nullptr;
+        if (m_f.GM_SKF_SetSymmKey(dev, key, alg, &h) != 0) return false;
+        m_h = h;
+        return true;
+    }
+    void close() {
+        if (m_h && m_f.GM_SKF_CloseHandle) m_f.GM_SKF_CloseHandle(m_h);
+        m_h = nullptr;
+    }
+    HANDLE get() const { return m_h; }
+
+private:
+    const gm_func_t m_f;
+    HANDLE m_h = nullptr;
 };
 
 }  // namespace motru

@@ -312,4 +312,5 @@ TEST(DeleteDevStruct, ApplicationNeedsDeviceAuthentication) {
     }
     std::string report;
     EXPECT_TRUE(key.callsBalanced(&report)) << report;
+    EXPECT_TRUE(key.keyHandlesClosed());
 }

@@ -18,6 +18,7 @@
 #include "CertificateCollectionX.h"
 #include "DeviceFixture.h"
 #include "TestTree.h"
+#include "lib_enum_fixture.h"
 #include "util/util.h"
 
 namespace enrol_test {
@@ -93,6 +94,8 @@ inline Json::Value container(const TestTree& tree, const std::string& name) {
 }
 
 inline bool callsClosed(const TestTree& tree) { return motru_test::softkey(tree, "calls --check") == 0; }
+// Every session key handle made during the test was closed again.
+inline bool keysClosed(const TestTree& tree) { return motru_test::sessionKeysClosed(storeOf(tree)); }
 
 // The key's fault file (lines "SKF_Name=STATUS[@N]"), re-read by the driver on every call.
 inline void setFault(const TestTree& tree, const std::string& line) {

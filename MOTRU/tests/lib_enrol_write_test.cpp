@@ -340,6 +340,7 @@ TEST(EnrolWriteProviders, SessionKeyEntriesAndReencryption) {
             }
         EXPECT_TRUE(imported);
         EXPECT_TRUE(container(tree, r.request.container)["enc"]["key_matches"].asBool());
+        EXPECT_TRUE(keysClosed(tree));
     }
 }
 
@@ -407,6 +408,7 @@ TEST_F(EnrolWriteTest, SoftwareRenewalWritesKeyFiles) {
         }
     }
     EXPECT_TRUE(callsClosed(tree));
+    EXPECT_TRUE(keysClosed(tree));
 }
 
 TEST_F(EnrolWriteTest, SoftwareModeRulesAndFailures) {
@@ -450,4 +452,5 @@ TEST_F(EnrolWriteTest, SoftwareModeRulesAndFailures) {
               63);
     clearFaults(tree);
     EXPECT_TRUE(callsClosed(tree));
+    EXPECT_TRUE(keysClosed(tree));
 }
