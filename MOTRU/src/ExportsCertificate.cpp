@@ -43,8 +43,11 @@ int status(void* h, int failure, Op&& op) {
     return guarded<int>(failure, op);
 }
 
-// signedData and envelopes grow with their content and the certificate.
-int64_t containerBound(void* h, int64_t content) { return b64(content + X(h)->certDerLength() + 4096) + 64; }
+// signedData and envelopes grow with their content and the certificate: a
+// signedData carries the certificate and again its issuer name.
+int64_t containerBound(void* h, int64_t content) {
+    return b64(content + 2 * int64_t{X(h)->certDerLength()} + 4096) + 64;
+}
 
 // Readers of a signedData: names may be escaped, serials and keys turned into hex.
 int readerHint(const char* p7) { return clampHint(std::max<int64_t>(256, 4 * len(p7) + 256)); }

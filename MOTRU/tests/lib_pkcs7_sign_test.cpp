@@ -161,17 +161,27 @@ TEST(Pkcs7Sign, Failures) {
     EXPECT_EQ(o->get_LastError(), 88);
 }
 
-// Disabled until the export's hint counts the content that flag 0 embeds.
+// The export's hint counts the embedded content, and the certificate that the
+// message carries together with its issuer name in the SignerInfo.
 TEST(Pkcs7Sign, ExportFitsLongAttachedText) {
     Pkey key = certops::makeKey(KeyKind::Rsa2048);
-    Cert cert = certops::makeCert(key.get());
-    Object o = certops::softObject(key.get(), cert.get());
-    const std::string text(30000, 'a');
-    for (int flag : {0, 1, 2}) {
-        const std::string msg = certops::exportText(
-            [&](char** p, int* n) { return CertificateX_PKCS7String(o.get(), text.c_str(), flag, p, n); });
-        EXPECT_EQ(o->get_LastError(), 0) << flag;
-        EXPECT_EQ(CertificateX().PKCS7Verify(text, msg), 0) << flag;
+    certops::CertSpec longIssuer;
+    longIssuer.issuer = {{"C", "CN"}, {"1.2.3.4", std::string(6000, 'i')}, {"CN", "CA"}};
+    const std::string longText(30000, 'a');
+    struct Row {
+        Cert cert;
+        std::string text;
+    } rows[] = {{certops::makeCert(key.get()), longText}, {certops::makeCert(key.get(), longIssuer), "abc"}};
+    for (const Row& r : rows) {
+        ASSERT_TRUE(r.cert);
+        Object o = certops::softObject(key.get(), r.cert.get());
+        for (int flag : {0, 1, 2}) {
+            SCOPED_TRACE(std::to_string(r.text.size()) + " flag " + std::to_string(flag));
+            const std::string msg = certops::exportText(
+                [&](char** p, int* n) { return CertificateX_PKCS7String(o.get(), r.text.c_str(), flag, p, n); });
+            EXPECT_EQ(o->get_LastError(), 0);
+            EXPECT_EQ(CertificateX().PKCS7Verify(r.text, msg), 0);
+        }
     }
 }
 
