@@ -170,7 +170,7 @@ int CertificateCollectionX_WriteToDev(void* h, const char* authCode, const char*
 
 int CertificateCollectionX_get_DevInfoJson(void* h, char** pbuf, int* plen) {
     if (!h) return 1;
-    int hint = std::max(10240, C(h)->devInfoJsonBound());
+    int hint = std::max(10240, guarded<int>(10240, [&] { return C(h)->devInfoJsonBound(); }));
     return textOut(C(h), pbuf, plen, hint, kTooLong, [&] { return C(h)->get_DevInfoJson(); });
 }
 
