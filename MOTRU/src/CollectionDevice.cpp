@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "CertificateCollectionX.h"
+#include "DeviceSession.h"
 #include "CertificateX.h"
 #include "SkfGuards.h"
 
@@ -35,8 +36,9 @@ int CertificateCollectionX::verifyCollectionPin(const gm_func_t& f, HAPPLICATION
     }
     if (m_userPin[0] == '\0' || !f.GM_SKF_VerifyPIN) return fail(32);
     ULONG retry = 0;
-    if (f.GM_SKF_VerifyPIN(app, USER_TYPE, m_userPin, &retry) != 0) {
-        m_pinRejected = true;
+    ULONG status = f.GM_SKF_VerifyPIN(app, USER_TYPE, m_userPin, &retry);
+    if (status != 0) {
+        if (pinRefusedByKey(status)) m_pinRejected = true;
         return fail(32);
     }
     return 0;

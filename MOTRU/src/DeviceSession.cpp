@@ -33,8 +33,9 @@ int DeviceSession::open() {
         return x.fail(81);
     }
     ULONG retry = 0;
-    if (fn.GM_SKF_VerifyPIN(m_app, USER_TYPE, x.UserPIN, &retry) != 0) {
-        x.m_pinRejected = true;
+    ULONG status = fn.GM_SKF_VerifyPIN(m_app, USER_TYPE, x.UserPIN, &retry);
+    if (status != 0) {
+        if (pinRefusedByKey(status)) x.m_pinRejected = true;
         close();
         return x.fail(81);
     }

@@ -118,6 +118,25 @@ TEST(DeviceSession, WrongCachedPinUsesOneTryOnly) {
     EXPECT_TRUE(key.callsBalanced(&report)) << report;
 }
 
+TEST(DeviceSession, OnlyAPinTheKeyRefusedIsKeptFromTheKey) {
+    DemoKey key;
+    REQUIRE_DEMO(key);
+    CertHandle cert = firstCertificate();
+    ASSERT_TRUE(cert);
+    ASSERT_EQ(0, CertificateX_set_UserPIN(cert.h, kDemoPin));
+    // A failure that is not the key refusing the PIN (here: the device went away).
+    key.fault("SKF_VerifyPIN", "0x0A000023");
+    EXPECT_EQ(81, openSession(cert));
+    key.clearFaults();
+    EXPECT_EQ(0, openSession(cert));  // the cached PIN is presented again
+    // The key refusing it marks it.
+    key.fault("SKF_VerifyPIN", "0x0A000024");
+    EXPECT_EQ(81, openSession(cert));
+    key.clearFaults();
+    EXPECT_EQ(81, openSession(cert));
+    EXPECT_TRUE(key.callsBalanced());
+}
+
 TEST(DeviceSession, EmptyPinIsNeverPresented) {
     DemoKey key;
     REQUIRE_DEMO(key);
