@@ -151,12 +151,14 @@ Pkcs7Ptr buildSm2Form(bool detached, const char* digestOid, const char* signAlgO
 }
 
 // Encodes p7 and applies the two-call size rule.
+// Encodes straight into the caller's buffer; the size pass only measures.
 bool finish(PKCS7* p7, unsigned char** out, unsigned int* olen) {
-    unsigned char* raw = nullptr;
-    const int len = i2d_PKCS7(p7, &raw);
-    DerPtr der(raw);
+    const int len = i2d_PKCS7(p7, nullptr);
     if (len <= 0) return false;
-    if (*out != nullptr) std::memcpy(*out, der.get(), static_cast<size_t>(len));
+    if (*out != nullptr) {
+        unsigned char* p = *out;
+        if (i2d_PKCS7(p7, &p) != len) return false;
+    }
     *olen = static_cast<unsigned int>(len);
     return true;
 }
@@ -224,10 +226,19 @@ bool envelop_build(const char* symOid, const char* keyEncOid, unsigned char* iv,
     if (!ivOctet || !ASN1_OCTET_STRING_set(ivOctet.get(), iv, static_cast<int>(ivlen))) return false;
     if (!setAlgor(env->enc_data->algorithm, symOid, true, ivOctet.get())) return false;
     ivOctet.release();
-    OctetPtr content(ASN1_OCTET_STRING_new());
-    if (!content || !ASN1_OCTET_STRING_set(content.get(), encData, static_cast<int>(edlen))) return false;
-    ASN1_OCTET_STRING_free(env->enc_data->enc_data);
-    env->enc_data->enc_data = content.release();
+    // The encrypted content is borrowed, not copied: it can be large (sealed
+    // file records), and it is handed back before the structure is freed.
+    if (!env->enc_data->enc_data) env->enc_data->enc_data = ASN1_OCTET_STRING_new();
+    ASN1_OCTET_STRING* content = env->enc_data->enc_data;
+    if (!content) return false;
+    ASN1_STRING_set0(content, encData, static_cast<int>(edlen));
+    struct GiveBack {
+        ASN1_OCTET_STRING* s;
+        ~GiveBack() {  // ASN1_STRING_set0 would free the caller's bytes
+            s->data = nullptr;
+            s->length = 0;
+        }
+    } giveBack{content};
 
     if (!setAlgor(ri->key_enc_algor, keyEncOid, true)) return false;
     if (!ASN1_OCTET_STRING_set(ri->enc_key, encKey, static_cast<int>(eklen))) return false;
