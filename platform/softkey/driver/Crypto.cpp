@@ -162,6 +162,25 @@ bool eccPublicBlob(EVP_PKEY* k, ECCPUBLICKEYBLOB* blob) {
            bnParam(k, OSSL_PKEY_PARAM_EC_PUB_Y, blob->YCoordinate + 32, 32);
 }
 
+namespace {
+
+// A key pair of the named type from built parameters, accepted only when its
+// private and public halves belong together.
+PKey keyPairFromParams(const char* type, OSSL_PARAM_BLD* bld) {
+    std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld));
+    Ctx ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+    EVP_PKEY* k = nullptr;
+    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
+        EVP_PKEY_fromdata(ctx.get(), &k, EVP_PKEY_KEYPAIR, params.get()) <= 0)
+        return nullptr;
+    PKey key(k);
+    Ctx check(EVP_PKEY_CTX_new(key.get(), nullptr));
+    if (!check || EVP_PKEY_pairwise_check(check.get()) <= 0) return nullptr;
+    return key;
+}
+
+}  // namespace
+
 PKey rsaFromPrivateBlob(const uint8_t* data, size_t len) {
     if (len != sizeof(RSAPRIVATEKEYBLOB)) return nullptr;
     RSAPRIVATEKEYBLOB blob;
@@ -185,16 +204,7 @@ PKey rsaFromPrivateBlob(const uint8_t* data, size_t len) {
         !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, DQ.get()) ||
         !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, QI.get()))
         return nullptr;
-    std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
-    Ctx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-    EVP_PKEY* k = nullptr;
-    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
-        EVP_PKEY_fromdata(ctx.get(), &k, EVP_PKEY_KEYPAIR, params.get()) <= 0)
-        return nullptr;
-    PKey key(k);
-    Ctx check(EVP_PKEY_CTX_new(key.get(), nullptr));
-    if (!check || EVP_PKEY_pairwise_check(check.get()) <= 0) return nullptr;
-    return key;
+    return keyPairFromParams("RSA", bld.get());
 }
 
 PKey sm2FromPrivate(const uint8_t d[32], const uint8_t x[32], const uint8_t y[32]) {
@@ -209,17 +219,8 @@ PKey sm2FromPrivate(const uint8_t d[32], const uint8_t x[32], const uint8_t y[32
         !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, D.get()) ||
         !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pub, sizeof pub))
         return nullptr;
-    std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
-    Ctx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr));
-    EVP_PKEY* k = nullptr;
-    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
-        EVP_PKEY_fromdata(ctx.get(), &k, EVP_PKEY_KEYPAIR, params.get()) <= 0)
-        return nullptr;
-    PKey key(k);
-    // d·G must be the given point.
-    Ctx check(EVP_PKEY_CTX_new(key.get(), nullptr));
-    if (!check || EVP_PKEY_pairwise_check(check.get()) <= 0) return nullptr;
-    return key;
+    // d·G must be the given point: checked by the pairwise check.
+    return keyPairFromParams("SM2", bld.get());
 }
 
 const EVP_CIPHER* symmCipher(uint32_t alg) {

@@ -667,6 +667,18 @@ SK_EXPORT ULONG SKF_CloseApplication(HAPPLICATION hApp) {
     });
 }
 
+// A new container handle below application a, logged as the call's output.
+ULONG openContainerHandle(const AppObj* a, const std::string& name, HCONTAINER* phContainer, Call& c) {
+    auto k = std::make_unique<ConObj>();
+    k->dev = a->dev;
+    k->app = a->app;
+    k->con = name;
+    k->parent = a->id;
+    ConObj* raw = add(std::move(k), phContainer);
+    c.add("out", raw->id);
+    return SAR_OK;
+}
+
 SK_EXPORT ULONG SKF_CreateContainer(HAPPLICATION hApp, LPSTR szContainerName, HCONTAINER* phContainer) {
     return run("SKF_CreateContainer", [&](Call& c) -> ULONG {
         AppObj* a = nullptr;
@@ -679,14 +691,7 @@ SK_EXPORT ULONG SKF_CreateContainer(HAPPLICATION hApp, LPSTR szContainerName, HC
         std::string dir = store().conDir(a->dev, a->app, name);
         if (isDir(dir)) return SAR_FILE_ALREADY_EXIST;
         if (!makeDirs(dir)) return SAR_FAIL;
-        auto k = std::make_unique<ConObj>();
-        k->dev = a->dev;
-        k->app = a->app;
-        k->con = name;
-        k->parent = a->id;
-        ConObj* raw = add(std::move(k), phContainer);
-        c.add("out", raw->id);
-        return SAR_OK;
+        return openContainerHandle(a, name, phContainer, c);
     });
 }
 
@@ -713,14 +718,7 @@ SK_EXPORT ULONG SKF_OpenContainer(HAPPLICATION hApp, LPSTR szContainerName, HCON
         if (!phContainer || !nameArg(szContainerName, &name)) return SAR_INVALIDPARAMERR;
         c.name("name", name.c_str());
         if (!isDir(store().conDir(a->dev, a->app, name))) return SAR_FAIL;
-        auto k = std::make_unique<ConObj>();
-        k->dev = a->dev;
-        k->app = a->app;
-        k->con = name;
-        k->parent = a->id;
-        ConObj* raw = add(std::move(k), phContainer);
-        c.add("out", raw->id);
-        return SAR_OK;
+        return openContainerHandle(a, name, phContainer, c);
     });
 }
 
