@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <QFile>
 #include <QImage>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QPushButton>
 #include <QTextStream>
 #include <QToolButton>
@@ -36,6 +38,29 @@ bool util::checkNetstate() {
     CHttpClient client;
     if (client.HttpState(url, 1)) return true;
     return client.HttpState(url, 2);
+}
+
+namespace {
+struct TmpDir {
+    QMutex mutex;
+    QString path = QString::fromLatin1(util::kTmpDir);
+};
+TmpDir& tmpDirSetting() {
+    static TmpDir setting;
+    return setting;
+}
+}  // namespace
+
+QString util::tmpDir() {
+    TmpDir& s = tmpDirSetting();
+    QMutexLocker lock(&s.mutex);
+    return s.path;
+}
+
+void util::setTmpDir(const QString& dir) {
+    TmpDir& s = tmpDirSetting();
+    QMutexLocker lock(&s.mutex);
+    s.path = dir;
 }
 
 bool util::isDirExist(const QString& path) {

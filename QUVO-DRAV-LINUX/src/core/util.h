@@ -14,6 +14,7 @@ class util {
 public:
     static constexpr const char* kLockFile = "/tmp/lockfile";
     static constexpr const char* kLogFile = "/var/log/QUVO-DRAV.log";
+    static constexpr const char* kTmpDir = "/tmp/QUVO-DRAV";
 
     util() {}
 
@@ -21,6 +22,10 @@ public:
     static bool checkOnly(const char* lockPath = kLockFile);
     // True when the portal server answers at all (1 s, then 2 s).
     static bool checkNetstate();
+    // The program's private directory for downloaded files (tests point it elsewhere).
+    static QString tmpDir();
+    static void setTmpDir(const QString& dir);
+
     // True when path is a directory of this user, or was just created (mode 0700).
     static bool isDirExist(const QString& path);
     // "k=v&k=v" into out; -1 for an empty text, else 0.
