@@ -29,6 +29,4 @@ protected:
     void run() override;
     void updatePrograss(QString text, int percent);
     void closeDlg();
-
-    friend class RenewalRun;
 };
