@@ -313,6 +313,11 @@ void FakeHttpServer::setDefaultReply(ScriptedReply reply) {
     m_default = [reply](const RecordedRequest&) { return reply; };
 }
 
+void FakeHttpServer::setDefaultHandler(ReplyHandler handler) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_default = std::move(handler);
+}
+
 std::vector<RecordedRequest> FakeHttpServer::requests() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_requests;
@@ -331,6 +336,12 @@ void FakeHttpServer::clearRequests() {
 bool FakeHttpServer::waitForRequests(size_t n, int timeoutMs) const {
     std::unique_lock<std::mutex> lock(m_mutex);
     return m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_requests.size() >= n; });
+}
+
+bool FakeHttpServer::waitUntil(const std::function<bool(const std::vector<RecordedRequest>&)>& pred,
+                               int timeoutMs) const {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return pred(m_requests); });
 }
 
 void FakeHttpServer::acceptLoop() {
@@ -400,6 +411,10 @@ void FakeHttpServer::serve(int fd) {
                 m_cv.notify_all();
                 ScriptedReply reply = replyFor(req);
                 if (reply.delayMs > 0 && !sleepUnlessStopped(reply.delayMs)) {
+                    open = false;
+                    break;
+                }
+                if (reply.hangUp) {
                     open = false;
                     break;
                 }

@@ -33,6 +33,7 @@ struct ScriptedReply {
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
     int delayMs = 0;  // wait before answering (stopped early by stop())
+    bool hangUp = false;  // close the connection without answering
 };
 
 using ReplyHandler = std::function<ScriptedReply(const RecordedRequest&)>;
@@ -59,12 +60,15 @@ public:
     void setHandler(const std::string& pathOrTarget, ReplyHandler handler);
     // Reply for paths with no script; 404 with an empty body unless set.
     void setDefaultReply(ScriptedReply reply);
+    void setDefaultHandler(ReplyHandler handler);
 
     std::vector<RecordedRequest> requests() const;
     size_t requestCount() const;
     void clearRequests();
     // Waits until at least n requests were recorded; false on time-out.
     bool waitForRequests(size_t n, int timeoutMs) const;
+    // Waits until pred holds for the requests recorded so far; false on time-out.
+    bool waitUntil(const std::function<bool(const std::vector<RecordedRequest>&)>& pred, int timeoutMs) const;
 
     // Bounds of one request.
     static constexpr size_t kMaxHeaderBytes = 64 * 1024;
