@@ -71,10 +71,12 @@ TEST(FakePortalTool, ServesUntilSignalled) {
     EXPECT_NE(resp.find("<SERVICELIST><SERVICE>"), std::string::npos);
     EXPECT_TRUE(client.HttpGet(base + "/quvoPLVData/client/notice/7/notice.html", resp, 3));
     std::string cookieLine;
-    ASSERT_TRUE(client.HttpPostWithCookie(base + FakePortal::kLoginPath, "userid=&projectid=7", resp, 3, "",
-                                          cookieLine));
+    CHttpClient login;  // one client per cookie request, as the portal client does
+    ASSERT_TRUE(login.HttpPostWithCookie(base + FakePortal::kLoginPath, "userid=&projectid=7", resp, 3, "",
+                                         cookieLine));
     EXPECT_NE(cookieLine.find("JSESSIONID"), std::string::npos);
-    ASSERT_TRUE(client.HttpPostWithCookie(base + FakePortal::kEventPath, "projectid=7", resp, 3, "", cookieLine));
+    CHttpClient poll;
+    ASSERT_TRUE(poll.HttpPostWithCookie(base + FakePortal::kEventPath, "projectid=7", resp, 3, "", cookieLine));
     EXPECT_EQ(resp, "");  // answers nothing by default
 
     ::kill(static_cast<pid_t>(tool.processId()), SIGTERM);
