@@ -24,7 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The library is bound with deep binding, which AddressSanitizer refuses.
+// The library is bound with deep binding, which AddressSanitizer refuses (even
+// for a file that does not exist).
 #ifdef MOTRU_SANITIZE
 #define SKIP_UNDER_SANITIZER() GTEST_SKIP() << "deep binding of the library cannot run under AddressSanitizer"
 #else
@@ -372,6 +373,7 @@ int runWithoutLibrary() {
 // The worker never calls through a missing library table (checked in a fresh
 // process, as this one may have bound the library already).
 TEST(RenewalWorkerDeathTest, UnboundLibraryStopsAtTheFirstStep) {
+    SKIP_UNDER_SANITIZER();
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::exit(runWithoutLibrary()), ::testing::ExitedWithCode(0), "");
 }
