@@ -13,6 +13,7 @@
 
 #include "CertificateX.h"
 #include "DeviceSession.h"
+#include "SkfGuards.h"
 #include "formats.h"
 #include "util.h"
 
@@ -134,22 +135,20 @@ int CertificateX::signDeviceRsa(const unsigned char* data, size_t n, std::string
     if (int rc = session.open()) return rc;
     const gm_func_t& fn = session.f();
     const char* name = DefaultP1Digest.c_str();
-    HANDLE hash = nullptr;
-    if (!fn.GM_SKF_DigestInit ||
-        fn.GM_SKF_DigestInit(session.dev(), get_sgdalg_by_algstr(name), nullptr, nullptr, 0, &hash) != 0)
-        return fail(83);
+    motru::SkfHash hash(fn);  // closed before the session, on every path
+    if (!hash.init(session.dev(), get_sgdalg_by_algstr(name))) return fail(83);
     if (!fn.GM_SKF_Digest || n > 0xFFFFFFFFu) return fail(84);
     BYTE* in = const_cast<BYTE*>(data);
     ULONG inLen = static_cast<ULONG>(n);
     ULONG digestLen = 0;
-    if (fn.GM_SKF_Digest(hash, in, inLen, nullptr, &digestLen) != 0 || digestLen == 0 ||
+    if (fn.GM_SKF_Digest(hash.get(), in, inLen, nullptr, &digestLen) != 0 || digestLen == 0 ||
         digestLen > kMaxDeviceDigest)
         return fail(84);
     const int prefixLen = get_hashheaderlength_by_hashalgstr(name);
     const unsigned char* prefix = get_hashheader_by_hashalgstr(name);
     std::vector<unsigned char> info(static_cast<size_t>(prefixLen) + digestLen);
     ULONG got = digestLen;
-    if (fn.GM_SKF_Digest(hash, in, inLen, info.data() + prefixLen, &got) != 0 || got == 0 || got > digestLen)
+    if (fn.GM_SKF_Digest(hash.get(), in, inLen, info.data() + prefixLen, &got) != 0 || got == 0 || got > digestLen)
         return fail(84);
     info.resize(static_cast<size_t>(prefixLen) + got);
     if (prefixLen > 0 && prefix) std::memcpy(info.data(), prefix, static_cast<size_t>(prefixLen));

@@ -8,6 +8,7 @@
 
 #include "DeviceSession.h"
 #include "Pkcs7Common.h"
+#include "SkfGuards.h"
 #include "formats/formats.h"
 #include "util/util.h"
 
@@ -65,14 +66,6 @@ int runCipher(CipherFn fn, int code, const unsigned char* key, const unsigned ch
     out.resize(olen);
     return 0;
 }
-
-struct KeyHandle {
-    const gm_func_t& f;
-    HANDLE h = nullptr;
-    ~KeyHandle() {
-        if (h && f.GM_SKF_CloseHandle) f.GM_SKF_CloseHandle(h);
-    }
-};
 
 }  // namespace
 
@@ -132,13 +125,10 @@ int deviceSm1(DeviceSession& s, bool encrypt, const unsigned char* key, const un
     if (n > UINT_MAX / 2) return dataCode;
     unsigned char keyBuf[kEnvelopeKeyLen] = {};
     std::memcpy(keyBuf, key, kEnvelopeKeyLen);
-    KeyHandle k{f};
-    ULONG r = f.GM_SKF_SetSymmKey ? f.GM_SKF_SetSymmKey(s.dev(), keyBuf, SGD_SM1_CBC, &k.h) : 1;
+    SkfKey k(f);
+    const bool made = k.set(s.dev(), keyBuf, SGD_SM1_CBC);
     OPENSSL_cleanse(keyBuf, sizeof keyBuf);
-    if (r != 0) {
-        k.h = nullptr;
-        return 93;
-    }
+    if (!made) return 93;
     BLOCKCIPHERPARAM param;
     std::memset(&param, 0, sizeof param);
     std::memcpy(param.IV, iv, 16);
@@ -146,20 +136,20 @@ int deviceSm1(DeviceSession& s, bool encrypt, const unsigned char* key, const un
     param.PaddingType = 1;
     param.FeedBitLen = 0;
     if (encrypt) {
-        if (!f.GM_SKF_EncryptInit || f.GM_SKF_EncryptInit(k.h, param) != 0) return 123;
+        if (!f.GM_SKF_EncryptInit || f.GM_SKF_EncryptInit(k.get(), param) != 0) return 123;
     } else {
-        if (!f.GM_SKF_DecryptInit || f.GM_SKF_DecryptInit(k.h, param) != 0) return 124;
+        if (!f.GM_SKF_DecryptInit || f.GM_SKF_DecryptInit(k.get(), param) != 0) return 124;
     }
     auto step = encrypt ? f.GM_SKF_Encrypt : f.GM_SKF_Decrypt;
     if (!step) return dataCode;
     unsigned char none = 0;
     BYTE* src = n ? const_cast<BYTE*>(in) : &none;
     ULONG len = 0;
-    if (step(k.h, src, static_cast<ULONG>(n), nullptr, &len) != 0) return dataCode;
+    if (step(k.get(), src, static_cast<ULONG>(n), nullptr, &len) != 0) return dataCode;
     if (len > n + 64) return dataCode;
     std::vector<unsigned char> buf(static_cast<size_t>(len) + 1);
     ULONG got = len;
-    if (step(k.h, src, static_cast<ULONG>(n), buf.data(), &got) != 0 || got > len) return dataCode;
+    if (step(k.get(), src, static_cast<ULONG>(n), buf.data(), &got) != 0 || got > len) return dataCode;
     out.assign(reinterpret_cast<const char*>(buf.data()), got);
     return 0;
 }

@@ -1,6 +1,6 @@
-// Scoped SKF handles: a device, application, container or session key opened
-// through a provider's function table is closed when its guard goes out of scope. A
-// missing entry is never called: opening fails, closing is skipped.
+// Scoped SKF handles: a device, application, container, session key or hash
+// opened through a provider's function table is closed when its guard goes out
+// of scope. A missing entry is never called: opening fails, closing is skipped.
 #pragma once
 
 #include "skf.h"
@@ -92,13 +92,29 @@ private:
     HCONTAINER m_h = nullptr;
 };
 
-// A session key handle (SKF_SetSymmKey), released with SKF_CloseHandle.
-class SkfKey {
+// A key or hash handle made on a device, released with SKF_CloseHandle.
+class SkfHandle {
 public:
-    explicit SkfKey(const gm_func_t& f) : m_f(f) {}
-    ~SkfKey() { close(); }
-    SkfKey(const SkfKey&) = delete;
-    SkfKey& operator=(const SkfKey&) = delete;
+    explicit SkfHandle(const gm_func_t& f) : m_f(f) {}
+    ~SkfHandle() { close(); }
+    SkfHandle(const SkfHandle&) = delete;
+    SkfHandle& operator=(const SkfHandle&) = delete;
+
+    void close() {
+        if (m_h && m_f.GM_SKF_CloseHandle) m_f.GM_SKF_CloseHandle(m_h);
+        m_h = nullptr;
+    }
+    HANDLE get() const { return m_h; }
+
+protected:
+    const gm_func_t m_f;
+    HANDLE m_h = nullptr;
+};
+
+// A session key (SKF_SetSymmKey).
+class SkfKey : public SkfHandle {
+public:
+    using SkfHandle::SkfHandle;
 
     // True when the driver made the key handle.
     bool set(DEVHANDLE dev, BYTE* key, ULONG alg) {
@@ -109,15 +125,22 @@ public:
         m_h = h;
         return true;
     }
-    void close() {
-        if (m_h && m_f.GM_SKF_CloseHandle) m_f.GM_SKF_CloseHandle(m_h);
-        m_h = nullptr;
-    }
-    HANDLE get() const { return m_h; }
+};
 
-private:
-    const gm_func_t m_f;
-    HANDLE m_h = nullptr;
+// A plain digest in the device (SKF_DigestInit without public key and ID).
+class SkfHash : public SkfHandle {
+public:
+    using SkfHandle::SkfHandle;
+
+    // True when the driver made the hash handle.
+    bool init(DEVHANDLE dev, ULONG alg) {
+        close();
+        if (!m_f.GM_SKF_DigestInit || !dev) return false;
+        HANDLE h = nullptr;
+        if (m_f.GM_SKF_DigestInit(dev, alg, nullptr, nullptr, 0, &h) != 0) return false;
+        m_h = h;
+        return true;
+    }
 };
 
 }  // namespace motru

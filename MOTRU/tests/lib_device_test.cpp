@@ -312,5 +312,4 @@ TEST(DeleteDevStruct, ApplicationNeedsDeviceAuthentication) {
     }
     std::string report;
     EXPECT_TRUE(key.callsBalanced(&report)) << report;
-    EXPECT_TRUE(key.keyHandlesClosed());
 }

@@ -93,9 +93,8 @@ inline Json::Value container(const TestTree& tree, const std::string& name) {
     return Json::Value();
 }
 
+// Every handle the key gave out (devices to session keys and hashes) was closed again.
 inline bool callsClosed(const TestTree& tree) { return motru_test::softkey(tree, "calls --check") == 0; }
-// Every session key handle made during the test was closed again.
-inline bool keysClosed(const TestTree& tree) { return motru_test::sessionKeysClosed(storeOf(tree)); }
 
 // The key's fault file (lines "SKF_Name=STATUS[@N]"), re-read by the driver on every call.
 inline void setFault(const TestTree& tree, const std::string& line) {

@@ -340,7 +340,7 @@ TEST(EnrolWriteProviders, SessionKeyEntriesAndReencryption) {
             }
         EXPECT_TRUE(imported);
         EXPECT_TRUE(container(tree, r.request.container)["enc"]["key_matches"].asBool());
-        EXPECT_TRUE(keysClosed(tree));
+        EXPECT_TRUE(callsClosed(tree));
     }
 }
 
@@ -408,7 +408,6 @@ TEST_F(EnrolWriteTest, SoftwareRenewalWritesKeyFiles) {
         }
     }
     EXPECT_TRUE(callsClosed(tree));
-    EXPECT_TRUE(keysClosed(tree));
 }
 
 TEST_F(EnrolWriteTest, SoftwareModeRulesAndFailures) {
@@ -452,5 +451,4 @@ TEST_F(EnrolWriteTest, SoftwareModeRulesAndFailures) {
               63);
     clearFaults(tree);
     EXPECT_TRUE(callsClosed(tree));
-    EXPECT_TRUE(keysClosed(tree));
 }

@@ -60,24 +60,6 @@ private:
     void* m_h = nullptr;
 };
 
-// Every successful SKF_SetSymmKey of the call log has its SKF_CloseHandle.
-inline bool sessionKeysClosed(const std::string& store) {
-    std::ifstream f(store + "/calls.log");
-    std::set<std::string> open;
-    for (std::string line; std::getline(f, line);) {
-        std::map<std::string, std::string> fields;
-        std::istringstream parts(line);
-        for (std::string p; std::getline(parts, p, '\t');) {
-            size_t eq = p.find('=');
-            if (eq != std::string::npos) fields[p.substr(0, eq)] = p.substr(eq + 1);
-        }
-        if (fields["status"] != "0x0") continue;
-        if (fields["entry"] == "SKF_SetSymmKey") open.insert(fields["pid"] + ":" + fields["out"]);
-        if (fields["entry"] == "SKF_CloseHandle") open.erase(fields["pid"] + ":" + fields["in"]);
-    }
-    return open.empty();
-}
-
 // Certificate handles given out by the collection, freed with the guard.
 struct CertHandle {
     void* h = nullptr;
@@ -122,10 +104,8 @@ public:
         std::ofstream(store() + "/faults", std::ios::app) << entry << "=" << status << "\n";
     }
     void clearFaults() const { std::ofstream(store() + "/faults", std::ios::trunc); }
-    // Every device, application and container opened was closed.
+    // Every device, application, container, session key and hash handle opened was closed.
     bool callsBalanced(std::string* report = nullptr) const { return tool("calls --check", report) == 0; }
-    // Every session key handle the key made was closed again.
-    bool keyHandlesClosed() const { return sessionKeysClosed(store()); }
     size_t callCount() const {
         std::ifstream f(store() + "/calls.log");
         size_t n = 0;

@@ -104,6 +104,30 @@ TEST(DeviceRsa, DigestInfoOfEachDigestSetting) {
     d.balanced();
 }
 
+TEST(DeviceRsa, EveryHashHandleIsClosed) {
+    // A strict driver keeps each hash object until SKF_CloseHandle: one left
+    // open per signature would exhaust the key.
+    DeviceKey d("rsa1024", kRsaContainer);
+    REQUIRE_DEMO(d.key);
+    ASSERT_TRUE(d.obj);
+    ASSERT_EQ(d.key.tool("calls --clear"), 0);
+    constexpr int kRounds = 20;
+    for (int i = 0; i < kRounds; ++i) {
+        const std::string text = "text " + std::to_string(i);
+        ASSERT_FALSE(d.obj->PKCS1String(text).empty()) << d.obj->get_LastError();
+        ASSERT_FALSE(d.obj->PKCS7String(text, i % 2).empty()) << d.obj->get_LastError();
+    }
+    // Failing after the hash was made: still closed.
+    for (const char* fault : {"SKF_Digest", "SKF_RSASignData"}) {
+        d.key.fault(fault);
+        EXPECT_EQ(d.obj->PKCS1String("x"), "") << fault;
+        d.key.clearFaults();
+    }
+    std::string report;
+    EXPECT_TRUE(d.key.callsBalanced(&report)) << report;
+    EXPECT_NE(report.find("\"hash_handles\" : " + std::to_string(2 * kRounds + 2)), std::string::npos) << report;
+}
+
 TEST(DeviceRsa, Md5IsRefusedBeforeTouchingTheKey) {
     DeviceKey d("rsa1024", kRsaContainer);
     REQUIRE_DEMO(d.key);

@@ -228,7 +228,8 @@ ULONG getKey(HANDLE h, KeyObj** out, Call& c) {
     if (!k) return SAR_INVALIDHANDLEERR;
     c.add("in", k->id);
     Obj* dev = lookupId(k->parent);
-    if (!dev || !store().devPresent(static_cast<DevObj*>(dev)->dev)) return SAR_DEVICE_REMOVED;
+    if (!dev) return SAR_INVALIDHANDLEERR;  // its device handle was closed
+    if (!store().devPresent(static_cast<DevObj*>(dev)->dev)) return SAR_DEVICE_REMOVED;
     *out = k;
     return SAR_OK;
 }
@@ -464,17 +465,10 @@ SK_EXPORT ULONG SKF_DisConnectDev(DEVHANDLE hDev) {
     return run("SKF_DisConnectDev", [&](Call& c) -> ULONG {
         DevObj* d = lookup<DevObj>(hDev, Kind::Dev);
         if (!d) return SAR_INVALIDHANDLEERR;
-        uint64_t id = d->id;
-        c.add("in", id);
-        // Key and hash handles die with their device handle.
-        for (auto it = gHandles.begin(); it != gHandles.end();) {
-            Kind k = it->second->kind;
-            if ((k == Kind::Key || k == Kind::Hash) && it->second->parent == id)
-                it = gHandles.erase(it);
-            else
-                ++it;
-        }
-        drop(id);
+        c.add("in", d->id);
+        // Key and hash objects stay until SKF_CloseHandle, as a strict driver keeps them;
+        // their calls fail once the device handle is gone.
+        drop(d->id);
         return SAR_OK;
     });
 }
@@ -1062,7 +1056,8 @@ ULONG getHash(HANDLE h, HashObj** out, Call& c) {
     if (!hash) return SAR_INVALIDHANDLEERR;
     c.add("in", hash->id);
     Obj* dev = lookupId(hash->parent);
-    if (!dev || !store().devPresent(static_cast<DevObj*>(dev)->dev)) return SAR_DEVICE_REMOVED;
+    if (!dev) return SAR_INVALIDHANDLEERR;  // its device handle was closed
+    if (!store().devPresent(static_cast<DevObj*>(dev)->dev)) return SAR_DEVICE_REMOVED;
     if (!hash->active) return SAR_NOTINITIALIZEERR;
     *out = hash;
     return SAR_OK;

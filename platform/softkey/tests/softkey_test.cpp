@@ -460,6 +460,38 @@ TEST_F(SoftKey, CallLogCheckFindsUnclosedAndMisorderedHandles) {
     EXPECT_EQ(out.find("60753924"), std::string::npos);
 }
 
+TEST_F(SoftKey, CallLogCheckTracksKeyAndHashHandles) {
+    fs::remove(store() + "/calls.log");
+    BYTE key[16] = {};
+    DEVHANDLE d = connect();
+    HANDLE hash = nullptr, sym = nullptr;
+    ASSERT_EQ(SKF(DigestInit)(d, SGD_SM3, nullptr, nullptr, 0, &hash), SAR_OK);
+    ASSERT_EQ(SKF(SetSymmKey)(d, key, SGD_SMS4_ECB, &sym), SAR_OK);
+    std::string out;
+    EXPECT_NE(tool("calls --check", &out), 0);
+    EXPECT_NE(out.find("SKF_DigestInit"), std::string::npos) << out;
+    EXPECT_NE(out.find("SKF_SetSymmKey"), std::string::npos) << out;
+    EXPECT_EQ(SKF(CloseHandle)(hash), SAR_OK);
+    EXPECT_EQ(SKF(CloseHandle)(sym), SAR_OK);
+    EXPECT_EQ(SKF(CloseHandle)(sym), SAR_INVALIDHANDLEERR);
+    SKF(DisConnectDev)(d);
+    EXPECT_EQ(tool("calls --check", &out), 0) << out;
+    EXPECT_NE(out.find("\"hash_handles\" : 1"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"key_handles\" : 1"), std::string::npos) << out;
+
+    // Disconnecting does not free a hash object: it is still open, and closing
+    // it after its device is out of order.
+    d = connect();
+    ASSERT_EQ(SKF(DigestInit)(d, SGD_SHA256, nullptr, nullptr, 0, &hash), SAR_OK);
+    SKF(DisConnectDev)(d);
+    EXPECT_NE(tool("calls --check", &out), 0);
+    EXPECT_NE(out.find("before closing the handle of SKF_DigestInit"), std::string::npos) << out;
+    BYTE abc[] = {'a', 'b', 'c'};
+    ULONG len = 0;
+    EXPECT_EQ(SKF(Digest)(hash, abc, 3, nullptr, &len), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(SKF(CloseHandle)(hash), SAR_OK);
+}
+
 TEST_F(SoftKey, SignaturesVerifyWithCertificateKeys) {
     DEVHANDLE d = connect();
     HAPPLICATION a = openApp(d);
@@ -604,9 +636,10 @@ TEST_F(SoftKey, SymmetricCiphersAndDeviceAuthentication) {
     EXPECT_EQ(SKF(DeleteApplication)(d, const_cast<char*>("QUVOAPPLICATION_RSA")), SAR_APPLICATION_NOT_EXISTS);
     EXPECT_FALSE(fs::exists(store() + "/devices/VirtualKey01/apps/QUVOAPPLICATION_RSA"));
     SKF(DisConnectDev)(d);
-    // Key handles die with their device handle.
+    // Key handles stay until closed, but are useless without their device handle.
     BLOCKCIPHERPARAM zero{};
     EXPECT_EQ(SKF(EncryptInit)(ecb, zero), SAR_INVALIDHANDLEERR);
+    for (HANDLE h : {hk, ecb}) EXPECT_EQ(SKF(CloseHandle)(h), SAR_OK);
 }
 
 TEST_F(SoftKey, ContainersCertificatesAndKeyGeneration) {

@@ -288,16 +288,20 @@ std::vector<std::map<std::string, std::string>> readCalls(const Store& st) {
     return calls;
 }
 
-// Every successful open is closed, and never before the handles opened from it.
+// Every successful open is closed, and never before the handles opened from
+// it: devices, applications, containers, and the key and hash handles made on
+// a device.
 Json::Value checkCalls(const std::vector<std::map<std::string, std::string>>& calls) {
-    static const std::set<std::string> opens = {"SKF_ConnectDev", "SKF_OpenApplication", "SKF_OpenContainer",
-                                                "SKF_CreateContainer"};
-    static const std::set<std::string> closes = {"SKF_DisConnectDev", "SKF_CloseApplication", "SKF_CloseContainer"};
+    static const std::set<std::string> opens = {"SKF_ConnectDev",      "SKF_OpenApplication", "SKF_OpenContainer",
+                                                "SKF_CreateContainer", "SKF_SetSymmKey",      "SKF_DigestInit"};
+    static const std::set<std::string> closes = {"SKF_DisConnectDev", "SKF_CloseApplication", "SKF_CloseContainer",
+                                                 "SKF_CloseHandle"};
     struct Open {
         std::string entry, parent, seq;
     };
     std::map<std::string, Open> open;  // "pid:id"
     Json::Value problems = Json::arrayValue;
+    Json::UInt64 keys = 0, hashes = 0;
     auto key = [](const std::map<std::string, std::string>& c, const char* f) {
         auto it = c.find(f);
         return it == c.end() ? std::string() : c.at("pid") + ":" + it->second;
@@ -308,6 +312,8 @@ Json::Value checkCalls(const std::vector<std::map<std::string, std::string>>& ca
         if (!ok || !c.count("pid")) continue;
         if (opens.count(entry) && c.count("out")) {
             open[key(c, "out")] = {entry, key(c, "in"), c.count("seq") ? c.at("seq") : ""};
+            if (entry == "SKF_SetSymmKey") ++keys;
+            if (entry == "SKF_DigestInit") ++hashes;
         } else if (closes.count(entry)) {
             std::string h = key(c, "in");
             if (!open.count(h)) {
@@ -320,13 +326,6 @@ Json::Value checkCalls(const std::vector<std::map<std::string, std::string>>& ca
                                     " (call " + o.seq + ")");
             open.erase(h);
         }
-    }
-    // Key and hash handles die with their device handle: counted, not leaks.
-    Json::UInt64 keys = 0, hashes = 0;
-    for (const auto& c : calls) {
-        bool ok = c.count("status") && c.at("status") == "0x0";
-        if (ok && c.at("entry") == "SKF_SetSymmKey") ++keys;
-        if (ok && c.at("entry") == "SKF_DigestInit") ++hashes;
     }
     Json::Value out;
     out["key_handles"] = keys;
