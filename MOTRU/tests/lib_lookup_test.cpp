@@ -6,8 +6,14 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -258,6 +264,43 @@ TEST(Lookup, CreateCertificateFile) {
         EXPECT_EQ(k.code, c.lastError());
         EXPECT_EQ(k.made, h.h != nullptr);
         if (h) { EXPECT_EQ(0, X509_cmp(soft.cert, h->cert())); }
+    }
+}
+
+TEST(Lookup, CreateCertificateFileReadsRegularFilesOnly) {
+    // A FIFO or a device behind a certificate path fails at once as a file
+    // that cannot be read, instead of holding the caller (and the local
+    // service's request lock) for ever.
+    TestTree tree;
+    SoftCert soft;
+    tree.writeFile("good.cer", derOf(soft.cert));
+    const std::string fifo = tree.path("fifo.cer");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    ASSERT_EQ(0, mkdir(tree.path("dir.cer").c_str(), 0700));
+    ASSERT_EQ(0, symlink(tree.path("good.cer").c_str(), tree.path("link.cer").c_str()));
+    ASSERT_EQ(0, symlink(fifo.c_str(), tree.path("fifolink.cer").c_str()));
+    ASSERT_EQ(0, symlink("/dev/zero", tree.path("zero.cer").c_str()));
+    Collection c;
+    struct Case {
+        const char* name;
+        int code;
+    } cases[] = {{"fifo.cer", 11}, {"fifolink.cer", 11}, {"dir.cer", 11}, {"zero.cer", 11}, {"link.cer", 0}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string path = tree.path(k.name);
+        auto call = std::async(std::launch::async, [&] {
+            void* out = nullptr;
+            CertificateCollectionX_CreateCertificateFile(c.h(), path.c_str(), &out);
+            return out;
+        });
+        if (call.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "the call blocked";
+            int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // a writer releases the reader
+            if (fd >= 0) close(fd);
+        }
+        CertHandle h(call.get());
+        EXPECT_EQ(k.code, c.lastError());
+        EXPECT_EQ(k.code == 0, h.h != nullptr);
     }
 }
 
