@@ -1,6 +1,7 @@
 // signedData and envelopedData builders, and the foreign envelope repair.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -429,4 +430,49 @@ TEST(XelqRepair, EdgeCases) {
     EXPECT_EQ(XELQ_Repair(good.data(), good.size() - 1, k.rsaCert.get()), nullptr);
     const unsigned char junk[] = {0x30, 0x00};
     EXPECT_EQ(XELQ_Repair(junk, sizeof junk, k.rsaCert.get()), nullptr);
+}
+
+TEST(XelqCodec, WhatDecodesEncodesAndDecodesAgain) {
+    Keys& k = keys();
+    const Bytes good = xelq(kIv, Bytes(128, 1), Bytes(32, 2), true, k.rsaCert.get());
+    auto decodes = [](const Bytes& der, Bytes* again) {
+        const unsigned char* p = der.data();
+        XELQ_PKCS7_ENVELOPE* env = d2i_XELQ_PKCS7_ENVELOPE(nullptr, &p, static_cast<long>(der.size()));
+        if (!env) return false;
+        unsigned char* out = nullptr;
+        int n = i2d_XELQ_PKCS7_ENVELOPE(env, &out);
+        again->assign(out, out + (n > 0 ? n : 0));
+        OPENSSL_free(out);
+        XELQ_PKCS7_ENVELOPE_free(env);
+        return true;
+    };
+    Bytes again;
+    ASSERT_TRUE(decodes(good, &again));
+    EXPECT_EQ(again, good);
+
+    // Same-length patches of an algorithm's parameters: universal tag 0, as
+    // constructed or primitive element, in the recipient's or the content's
+    // algorithm.
+    auto cat = [](Bytes a, const Bytes& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const Bytes rsaOid = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
+    struct Case {
+        const char* name;
+        Bytes from, to;
+    } cases[] = {
+        {"recipient, constructed", cat(rsaOid, {0x05, 0x00}), cat(rsaOid, {0x20, 0x00})},
+        {"recipient, primitive", cat(rsaOid, {0x05, 0x00}), cat(rsaOid, {0x00, 0x00})},
+        {"content, constructed", cat({0x04, 0x10}, kIv), cat({0x20, 0x10, 0x04, 0x0E}, Bytes(14, 0))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto at = std::search(good.begin(), good.end(), c.from.begin(), c.from.end());
+        ASSERT_NE(at, good.end());
+        Bytes bad = good;
+        std::copy(c.to.begin(), c.to.end(), bad.begin() + (at - good.begin()));
+        EXPECT_FALSE(decodes(bad, &again));
+        EXPECT_EQ(XELQ_Repair(bad.data(), static_cast<int>(bad.size()), k.rsaCert.get()), nullptr);
+    }
 }

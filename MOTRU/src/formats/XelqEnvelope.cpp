@@ -7,13 +7,28 @@
 
 namespace {
 
+// Algorithm parameters with universal tag 0 are no valid element: OpenSSL
+// would take them and write them back as an end-of-contents marker, which
+// no longer decodes. Such input fails to decode, so whatever decodes also
+// encodes and decodes again.
+bool validParameter(const X509_ALGOR* alg) {
+    return alg == nullptr || alg->parameter == nullptr || alg->parameter->type != V_ASN1_EOC;
+}
+
 int ri_cb(int operation, ASN1_VALUE** pval, const ASN1_ITEM*, void*) {
+    auto* ri = reinterpret_cast<XELQ_PKCS7_RECIP_INFO*>(*pval);
     if (operation == ASN1_OP_FREE_PRE) {
-        auto* ri = reinterpret_cast<XELQ_PKCS7_RECIP_INFO*>(*pval);
         X509_free(ri->cert);
         ri->cert = nullptr;
     }
+    if (operation == ASN1_OP_D2I_POST) return validParameter(ri->key_enc_algor) ? 1 : 0;
     return 1;
+}
+
+int envelope_cb(int operation, ASN1_VALUE** pval, const ASN1_ITEM*, void*) {
+    if (operation != ASN1_OP_D2I_POST) return 1;
+    const auto* env = reinterpret_cast<XELQ_PKCS7_ENVELOPE*>(*pval);
+    return env->enc_data == nullptr || validParameter(env->enc_data->algorithm) ? 1 : 0;
 }
 
 }  // namespace
@@ -26,11 +41,11 @@ ASN1_SEQUENCE_cb(XELQ_PKCS7_RECIP_INFO, ri_cb) = {
 } ASN1_SEQUENCE_END_cb(XELQ_PKCS7_RECIP_INFO, XELQ_PKCS7_RECIP_INFO)
 IMPLEMENT_ASN1_FUNCTIONS(XELQ_PKCS7_RECIP_INFO)
 
-ASN1_NDEF_SEQUENCE(XELQ_PKCS7_ENVELOPE) = {
+ASN1_NDEF_SEQUENCE_cb(XELQ_PKCS7_ENVELOPE, envelope_cb) = {
     ASN1_SIMPLE(XELQ_PKCS7_ENVELOPE, version, ASN1_INTEGER),
     ASN1_SET_OF(XELQ_PKCS7_ENVELOPE, recipientinfo, XELQ_PKCS7_RECIP_INFO),
     ASN1_SIMPLE(XELQ_PKCS7_ENVELOPE, enc_data, PKCS7_ENC_CONTENT),
-} ASN1_NDEF_SEQUENCE_END(XELQ_PKCS7_ENVELOPE)
+} ASN1_NDEF_SEQUENCE_END_cb(XELQ_PKCS7_ENVELOPE, XELQ_PKCS7_ENVELOPE)
 IMPLEMENT_ASN1_FUNCTIONS(XELQ_PKCS7_ENVELOPE)
 
 namespace {
