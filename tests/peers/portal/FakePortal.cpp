@@ -192,7 +192,19 @@ std::string FakePortal::expand(const std::string& text) const {
     return out;
 }
 
+void FakePortal::setDelayMs(int ms) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_delayMs = ms;
+}
+
 ScriptedReply FakePortal::handle(const RecordedRequest& req) {
+    ScriptedReply reply = route(req);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    reply.delayMs = m_delayMs;
+    return reply;
+}
+
+ScriptedReply FakePortal::route(const RecordedRequest& req) {
     std::function<void(const std::string&)> log;
     {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -79,6 +79,9 @@ public:
     void setNextSessionId(std::string id);
     std::string lastSessionId() const;
 
+    // Every reply waits this long before it is sent (a slow portal).
+    void setDelayMs(int ms);
+
     // Logs one line per request ("METHOD target body") to this sink.
     void setLog(std::function<void(const std::string&)> log);
 
@@ -98,6 +101,7 @@ public:
 
 private:
     ScriptedReply handle(const RecordedRequest& req);
+    ScriptedReply route(const RecordedRequest& req);
     ScriptedReply onLogin();
     ScriptedReply onEvent(const RecordedRequest& req);
     ScriptedReply onServiceList(const RecordedRequest& req);
@@ -114,6 +118,7 @@ private:
     bool m_hasNotice = false;
     std::map<std::string, std::pair<std::string, std::string>> m_files;  // path -> content type, bytes
     bool m_reachable = true;
+    int m_delayMs = 0;
     std::string m_eventReply;
     std::deque<std::string> m_eventQueue;
     bool m_requireSession = false;
