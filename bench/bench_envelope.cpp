@@ -1,11 +1,13 @@
-// Envelopes, sealed files and signedData against the same work done with
-// OpenSSL directly. Prints each pair's ratio (library / OpenSSL) and the peak
-// memory of sealing and opening a 64 MiB file.
+// Envelopes, sealed files and signedData against the same work done without
+// the library (OpenSSL, and for opening with the key in the virtual key the
+// same SKF calls made directly). Prints each pair's ratio (library /
+// reference) and the peak memory of sealing and opening a 64 MiB file.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -146,8 +148,7 @@ void EnvSeal_OpenSSL(benchmark::State& st) {
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * st.range(0));
 }
 
-// Opening with the key in the virtual key (a device session per envelope)
-// against OpenSSL with the same key in memory.
+// Opening with the key in the virtual key: one device session per envelope.
 void EnvOpen_Library(benchmark::State& st) {
     World& w = world();
     if (!w.device) return st.SkipWithError("no virtual key");
@@ -156,11 +157,70 @@ void EnvOpen_Library(benchmark::State& st) {
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * st.range(0));
 }
 
-void EnvOpen_OpenSSL(benchmark::State& st) {
+// The same work without the library: OpenSSL reads the envelope, the same SKF
+// calls are made directly through the driver (connect, open application and
+// container, verify the PIN, decrypt the content key in the key), and OpenSSL
+// decrypts the content.
+std::string directOpen(const _st_provandcert& loc, const std::string& b64) {
+    std::string der(b64.size() / 4 * 3, '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&der[0]),
+                            reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+    if (n < 0) return "";
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    std::unique_ptr<PKCS7, decltype(&PKCS7_free)> p7(d2i_PKCS7(nullptr, &p, n), PKCS7_free);
+    if (!p7 || !PKCS7_type_is_enveloped(p7.get())) return "";
+    PKCS7_RECIP_INFO* ri = sk_PKCS7_RECIP_INFO_value(p7->d.enveloped->recipientinfo, 0);
+    PKCS7_ENC_CONTENT* ec = p7->d.enveloped->enc_data;
+    const ASN1_TYPE* param = ec->algorithm->parameter;
+    if (!ri || !param || param->type != V_ASN1_OCTET_STRING) return "";
+
+    const gm_func_t& f = loc.gm_func;
+    DEVHANDLE dev = nullptr;
+    HAPPLICATION app = nullptr;
+    HCONTAINER con = nullptr;
+    ULONG retry = 0, len = 0;
+    std::vector<unsigned char> block;
+    char pin[260];
+    std::snprintf(pin, sizeof pin, "%s", kPin);
+    bool ok = f.GM_SKF_ConnectDev(const_cast<char*>(loc.devname), &dev) == 0 &&
+              f.GM_SKF_OpenApplication(dev, const_cast<char*>(loc.appname), &app) == 0 &&
+              f.GM_SKF_OpenContainer(app, const_cast<char*>(loc.conname), &con) == 0 &&
+              f.GM_SKF_VerifyPIN(app, USER_TYPE, pin, &retry) == 0 &&
+              f.GM_RSAPrvKeyDecrypt(con, ri->enc_key->data, static_cast<ULONG>(ri->enc_key->length), nullptr, &len) == 0;
+    if (ok) {
+        block.resize(len);
+        ok = f.GM_RSAPrvKeyDecrypt(con, ri->enc_key->data, static_cast<ULONG>(ri->enc_key->length), block.data(),
+                                   &len) == 0;
+        block.resize(len);
+    }
+    if (con) f.GM_SKF_CloseContainer(con);
+    if (app) f.GM_SKF_CloseApplication(app);
+    if (dev) f.GM_SKF_DisConnectDev(dev);
+    // The driver gives the raw block 00 02 PS 00 key.
+    auto sep = std::find(block.begin() + std::min<size_t>(2, block.size()), block.end(), 0);
+    if (!ok || block.size() < 2 || block[1] != 2 || sep == block.end() || block.end() - sep - 1 != 32) return "";
+
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    std::string plain(static_cast<size_t>(ec->enc_data->length) + 16, '\0');
+    unsigned char* out = reinterpret_cast<unsigned char*>(&plain[0]);
+    int a = 0, b = 0;
+    const bool opened =
+        EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, &*(sep + 1), param->value.octet_string->data) == 1 &&
+        EVP_DecryptUpdate(ctx.get(), out, &a, ec->enc_data->data, ec->enc_data->length) == 1 &&
+        EVP_DecryptFinal_ex(ctx.get(), out + a, &b) == 1;
+    OPENSSL_cleanse(block.data(), block.size());
+    if (!opened) return "";
+    plain.resize(static_cast<size_t>(a + b));
+    return plain;
+}
+
+void EnvOpen_Direct(benchmark::State& st) {
     World& w = world();
-    if (!w.deviceKey) return st.SkipWithError("no key from the store");
-    const std::string env = opensslSeal(w.deviceCert, randomText(static_cast<size_t>(st.range(0))));
-    for (auto _ : st) benchmark::DoNotOptimize(opensslOpen(w.deviceKey, w.deviceCert, env));
+    if (!w.device) return st.SkipWithError("no virtual key");
+    const std::string text = randomText(static_cast<size_t>(st.range(0)));
+    const std::string env = w.device->EnvSeal(text);
+    if (directOpen(w.device->location(), env) != text) return st.SkipWithError("direct opening failed");
+    for (auto _ : st) benchmark::DoNotOptimize(directOpen(w.device->location(), env));
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * st.range(0));
 }
 
@@ -279,7 +339,7 @@ void SealFile64_OpenSSL(benchmark::State& st) {
 BENCHMARK(EnvSeal_Library)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(EnvSeal_OpenSSL)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(EnvOpen_Library)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
-BENCHMARK(EnvOpen_OpenSSL)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(EnvOpen_Direct)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Pkcs7Sign_Library)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Pkcs7Sign_OpenSSL)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Pkcs7Verify_Library)->Unit(benchmark::kMicrosecond);
@@ -297,17 +357,20 @@ public:
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\nratios (library / OpenSSL, lower is better):\n");
+        std::printf("\nratios (library / reference, lower is better; reference: OpenSSL, or for EnvOpen the\n"
+                    "same SKF calls made directly followed by OpenSSL's content decryption):\n");
         for (const auto& t : m_times) {
             const std::string& name = t.first;
             const size_t at = name.find("_Library");
             if (at == std::string::npos) continue;
-            std::string ref = name;
-            ref.replace(at, 8, "_OpenSSL");
-            auto it = m_times.find(ref);
-            if (it != m_times.end() && it->second > 0)
-                std::printf("  %-28s %.2f\n", name.substr(0, at).append(name.substr(at + 8)).c_str(),
-                            t.second / it->second);
+            for (const char* suffix : {"_OpenSSL", "_Direct"}) {
+                std::string ref = name;
+                ref.replace(at, 8, suffix);
+                auto it = m_times.find(ref);
+                if (it != m_times.end() && it->second > 0)
+                    std::printf("  %-28s %.2f\n", name.substr(0, at).append(name.substr(at + 8)).c_str(),
+                                t.second / it->second);
+            }
         }
     }
 
