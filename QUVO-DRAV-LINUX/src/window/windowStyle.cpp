@@ -27,6 +27,11 @@ void MainWindow::setWindowStyle() {
     setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
     setScaledBackground(ui->widgetTitle, kSkin + "bg.bmp");
     setFixedSize(size());
+    // The form places its widgets in pixels: its texts get a size in pixels
+    // too (the two headings of the PIN tab keep the size the form gives them).
+    setStyleSheet("QWidget{font-size:12px;}"
+                  "QWidget#tab_PinModify QLabel#label,QWidget#tab_PinModify QLabel#label_3{font-size:12pt;}"
+                  "QTableView{selection-background-color:rgb(46,139,98);}");
     setWindowIcon(QIcon(":/ico/DRAV.ico"));
 
     util::SetButtonStyle(ui->pushButton_close, kSkin + "close.bmp", 3);
