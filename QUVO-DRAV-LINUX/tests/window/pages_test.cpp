@@ -3,7 +3,11 @@
 // the one-key check and exit.
 #include <gtest/gtest.h>
 
+#include <QAction>
+#include <QCoreApplication>
 #include <QGridLayout>
+#include <QMenu>
+#include <QMouseEvent>
 #include <QLabel>
 #include <QMetaObject>
 #include <QMutexLocker>
@@ -256,6 +260,13 @@ TEST(WindowPages, NetStateTexts) {
 TEST(WindowPages, CloseAndMinimiseHideTheTrayShows) {
     WindowEnv env(noKey());
     MainWindow window;
+    auto* tray = window.findChild<QSystemTrayIcon*>();
+    ASSERT_NE(tray, nullptr);
+    EXPECT_EQ(tray->toolTip(), "Kavodrin");
+    QStringList entries;
+    for (QAction* a : tray->contextMenu()->actions()) entries << (a->isSeparator() ? "-" : a->text());
+    EXPECT_EQ(entries, (QStringList{"显示", "-", "刷新", "-", "退出"}));
+
     window.show();
     click(window, "pushButton_close");
     EXPECT_FALSE(window.isVisible());
@@ -267,6 +278,25 @@ TEST(WindowPages, CloseAndMinimiseHideTheTrayShows) {
     EXPECT_FALSE(window.isVisible());
     window.m_sHandleShowWindowAction();
     EXPECT_TRUE(window.isVisible());
+}
+
+TEST(WindowPages, DraggingMovesTheFramelessWindow) {
+    WindowEnv env(noKey());
+    MainWindow window;
+    window.show();
+    window.move(100, 100);
+    const QPoint origin = window.pos();
+    auto send = [&window](QEvent::Type type, QPoint global, Qt::MouseButtons buttons) {
+        QMouseEvent e(type, window.mapFromGlobal(global), global, Qt::LeftButton, buttons, Qt::NoModifier);
+        QCoreApplication::sendEvent(&window, &e);
+    };
+    const QPoint grab = origin + QPoint(300, 40);
+    send(QEvent::MouseButtonPress, grab, Qt::LeftButton);
+    send(QEvent::MouseMove, grab + QPoint(50, 30), Qt::LeftButton);
+    EXPECT_EQ(window.pos(), origin + QPoint(50, 30));
+    send(QEvent::MouseButtonRelease, grab + QPoint(50, 30), Qt::NoButton);
+    send(QEvent::MouseMove, grab + QPoint(90, 90), Qt::NoButton);  // released: no longer dragged
+    EXPECT_EQ(window.pos(), origin + QPoint(50, 30));
 }
 
 TEST(WindowPages, OneKeyCheckRunsToAHundredInSmallSteps) {
