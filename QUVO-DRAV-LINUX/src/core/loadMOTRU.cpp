@@ -25,6 +25,11 @@ loadMOTRU* loadMOTRU::getInstance() {
 }
 
 int loadMOTRU::dlsymAllInterface(const char* path) {
+#ifdef MOTRU_SANITIZE
+    // AddressSanitizer ends the process on deep binding: sanitizer builds bind nothing.
+    qDebug("%s: not bound under AddressSanitizer", path);
+    return -1;
+#endif
     // The handle is kept open for the life of the process.
     void* handle = ::dlopen(path, RTLD_LAZY | RTLD_DEEPBIND);
     const char* err = ::dlerror();

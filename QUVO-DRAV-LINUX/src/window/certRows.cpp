@@ -193,12 +193,14 @@ KeyCertificates readKeyCertificates(const loadMOTRU* api) {
     std::vector<void*> used;
     for (const CertRows& sign : out.signCerts) used.push_back(rowHandle(sign));
     for (size_t j = 0; j < signContainers.size(); ++j) {
+        void* match = nullptr;
+        for (size_t k = 0; k < encCerts.size(); ++k)
+            if (encContainers[k] == signContainers[j]) match = encCerts[k];
         CertRows entry;
-        for (size_t k = 0; k < encCerts.size(); ++k) {
-            if (encContainers[k] != signContainers[j]) continue;
-            out.lastEncRows = certRows(*api, encCerts[k]);
+        if (match) {
+            out.lastEncRows = certRows(*api, match);
             entry = out.lastEncRows;
-            used.push_back(encCerts[k]);
+            used.push_back(match);
         }
         out.encCerts.append(entry);
     }
