@@ -5,7 +5,6 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -30,10 +29,11 @@ using wintest::waitUntil;
 namespace {
 
 void save(QWidget* widget, const QString& name) {
-    // Widgets added to layouts show up from the event loop.
-    QElapsedTimer settle;
-    settle.start();
-    while (settle.elapsed() < 150) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    // Widgets added to layouts show up (and lay out) from the event loop.
+    for (int pass = 0; pass < 5; ++pass) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
     QDir().mkpath(QUVO_SCREENSHOT_DIR);
     const QString path = QString(QUVO_SCREENSHOT_DIR) + "/" + name + ".png";
     ASSERT_TRUE(widget->grab().save(path)) << path.toStdString();
