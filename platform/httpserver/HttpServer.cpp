@@ -1,0 +1,416 @@
+#include "HttpServer.h"
+
+#include <QJsonDocument>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+#include <QTimer>
+#include <QWaitCondition>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <vector>
+
+namespace JQHttpServer {
+
+namespace {
+
+// Unsent reply bytes above which a connection's next request waits.
+constexpr qint64 kMaxUnsentBytes = 8 * 1024 * 1024;
+// Bytes read from a socket at a time; Qt's buffer is bounded likewise.
+constexpr qint64 kReadChunk = 1024 * 1024;
+
+QByteArray reasonPhrase(int status) {
+    switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 413: return "Payload Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    default: return status >= 200 && status < 300 ? "OK" : "Error";
+    }
+}
+
+bool handedOver(const QByteArray& method) {
+    return method == "GET" || method == "POST" || method == "PUT" || method == "OPTIONS";
+}
+
+// A thread with its own event loop and a context object living in it; the
+// objects made in the thread are children of the context and end with it.
+class Worker : public QThread {
+public:
+    Worker() {
+        setObjectName(QStringLiteral("http-handler"));
+        QMutexLocker lock(&m_mutex);
+        start();
+        while (!m_context) m_ready.wait(&m_mutex);
+    }
+    ~Worker() override {
+        quit();
+        wait();
+    }
+    QObject* context() const { return m_context; }
+
+protected:
+    void run() override {
+        {
+            QObject context;
+            {
+                QMutexLocker lock(&m_mutex);
+                m_context = &context;
+                m_ready.wakeAll();
+            }
+            exec();
+        }
+    }
+
+private:
+    QMutex m_mutex;
+    QWaitCondition m_ready;
+    QObject* m_context = nullptr;
+};
+
+template <typename T, void (*Free)(T*)>
+struct OsslDeleter {
+    void operator()(T* p) const { Free(p); }
+};
+using BioPtr = std::unique_ptr<BIO, OsslDeleter<BIO, BIO_free_all>>;
+using X509Ptr = std::unique_ptr<X509, OsslDeleter<X509, X509_free>>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, OsslDeleter<EVP_PKEY, EVP_PKEY_free>>;
+
+// The key's algorithm when keyPem holds the private key of the first
+// certificate in certPem; otherwise false.
+bool keyOfCertificate(const QByteArray& certPem, const QByteArray& keyPem, QSsl::KeyAlgorithm* algorithm) {
+    BioPtr certBio(BIO_new_mem_buf(certPem.constData(), certPem.size()));
+    BioPtr keyBio(BIO_new_mem_buf(keyPem.constData(), keyPem.size()));
+    if (!certBio || !keyBio) return false;
+    X509Ptr cert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
+    PkeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+    if (!cert || !key || X509_check_private_key(cert.get(), key.get()) != 1) return false;
+    switch (EVP_PKEY_get_base_id(key.get())) {
+    case EVP_PKEY_RSA: *algorithm = QSsl::Rsa; return true;
+    case EVP_PKEY_EC: *algorithm = QSsl::Ec; return true;
+    default: return false;
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+// What the listener and its connections share.
+struct ListenerShared {
+    Limits limits;
+    std::unique_ptr<QSslConfiguration> ssl;  // null for plain HTTP
+    std::atomic<int> connections{0};
+    std::vector<Worker*> workers;  // owned by the manager, which outlives every connection
+
+    QMutex callbackMutex;
+    HttpAcceptedCallback callback;
+
+    HttpAcceptedCallback currentCallback() {
+        QMutexLocker lock(&callbackMutex);
+        return callback;
+    }
+
+    // On the worker thread that is to own the connection.
+    static void openSession(qintptr fd, const std::shared_ptr<ListenerShared>& shared, QObject* parent) {
+        QTcpSocket* socket = shared->ssl ? new QSslSocket : new QTcpSocket;
+        if (!socket->setSocketDescriptor(fd)) {
+            ::close(static_cast<int>(fd));
+            delete socket;
+            --shared->connections;
+            return;
+        }
+        new Session(socket, shared, parent);
+    }
+};
+
+}  // namespace detail
+
+namespace {
+
+class Server : public QTcpServer {
+public:
+    Server(std::shared_ptr<detail::ListenerShared> shared, QObject* parent)
+        : QTcpServer(parent), m_shared(std::move(shared)) {}
+
+protected:
+    void incomingConnection(qintptr fd) override {
+        if (m_shared->connections.fetch_add(1) >= m_shared->limits.maxConnections) {
+            --m_shared->connections;
+            ::close(static_cast<int>(fd));
+            return;
+        }
+        Worker* worker = m_shared->workers[m_next++ % m_shared->workers.size()];
+        std::shared_ptr<detail::ListenerShared> shared = m_shared;
+        QObject* context = worker->context();
+        if (worker == QThread::currentThread()) {
+            detail::ListenerShared::openSession(fd, shared, context);
+        } else {
+            QMetaObject::invokeMethod(
+                context, [fd, shared, context] { detail::ListenerShared::openSession(fd, shared, context); },
+                Qt::QueuedConnection);
+        }
+    }
+
+private:
+    std::shared_ptr<detail::ListenerShared> m_shared;
+    size_t m_next = 0;
+};
+
+}  // namespace
+
+// ---- Session ----
+
+Session::Session(QTcpSocket* socket, std::shared_ptr<detail::ListenerShared> shared, QObject* parent)
+    : QObject(parent),
+      m_socket(socket),
+      m_shared(std::move(shared)),
+      m_parser(m_shared->limits.maxHeadBytes, m_shared->limits.maxBodyBytes),
+      m_requestTimer(new QTimer(this)),
+      m_idleTimer(new QTimer(this)) {
+    m_socket->setParent(this);
+    m_socket->setReadBufferSize(kReadChunk);
+    m_requestTimer->setSingleShot(true);
+    m_idleTimer->setSingleShot(true);
+    connect(m_requestTimer, &QTimer::timeout, this, [this] {
+        if (m_parser.inMessage()) refuse(408);
+    });
+    connect(m_idleTimer, &QTimer::timeout, this, &Session::closeConnection);
+    connect(m_socket, &QTcpSocket::readyRead, this, &Session::onReadyRead);
+    connect(m_socket, &QTcpSocket::bytesWritten, this, &Session::processQueue);
+    connect(m_socket, &QTcpSocket::disconnected, this, &QObject::deleteLater);
+    connect(m_socket, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
+        // A failed handshake, a reset, a peer that went away: the connection ends.
+        m_closing = true;
+        m_socket->abort();
+        deleteLater();
+    });
+    if (auto* ssl = qobject_cast<QSslSocket*>(m_socket)) {
+        ssl->setSslConfiguration(*m_shared->ssl);
+        ssl->startServerEncryption();
+    }
+    m_idleTimer->start(m_shared->limits.idleTimeoutMs);
+}
+
+Session::~Session() { --m_shared->connections; }
+
+QString Session::requestMethod() const { return QString::fromLatin1(m_current.method); }
+
+QString Session::requestUrl() const { return QString::fromUtf8(m_current.url); }
+
+QMap<QString, QString> Session::requestHeader() const {
+    QMap<QString, QString> headers;
+    for (const auto& h : m_current.headers) headers.insert(QString::fromLatin1(h.first), QString::fromLatin1(h.second));
+    return headers;
+}
+
+QByteArray Session::requestBody() const { return m_current.body; }
+
+QString Session::requestSourceIp() const { return m_socket->peerAddress().toString(); }
+
+void Session::replyJsonObject(const QJsonObject& object, int httpStatusCode) {
+    replyBytes(QJsonDocument(object).toJson(QJsonDocument::Compact), "application/json;charset=UTF-8",
+               httpStatusCode);
+}
+
+void Session::replyBytes(const QByteArray& body, const QByteArray& contentType, int httpStatusCode) {
+    if (!m_busy || m_closing) return;
+    writeReply(httpStatusCode, contentType, body, !m_current.keepAlive);
+    scheduleProcessing();
+}
+
+void Session::onReadyRead() { processQueue(); }
+
+void Session::scheduleProcessing() {
+    if (!m_processing) QMetaObject::invokeMethod(this, &Session::processQueue, Qt::QueuedConnection);
+}
+
+// Hands the queued requests over one at a time and reads more input only
+// when nothing is waiting, so a client that sends faster than it is answered
+// is held back by its own socket.
+void Session::processQueue() {
+    if (m_processing) return;
+    m_processing = true;
+    while (!m_busy && !m_closing) {
+        if (!m_queue.empty()) {
+            if (m_socket->bytesToWrite() > kMaxUnsentBytes) break;
+            m_current = std::move(m_queue.front());
+            m_queue.pop_front();
+            m_busy = true;
+            if (!handedOver(m_current.method)) {
+                writeReply(405, "text/plain;charset=UTF-8", reasonPhrase(405), !m_current.keepAlive);
+                continue;
+            }
+            HttpAcceptedCallback callback = m_shared->currentCallback();
+            if (callback) {
+                callback(QPointer<Session>(this));
+            } else {
+                writeReply(404, "text/plain;charset=UTF-8", reasonPhrase(404), !m_current.keepAlive);
+            }
+            continue;
+        }
+        if (m_pendingRefusal) {
+            const int status = m_pendingRefusal;
+            m_pendingRefusal = 0;
+            writeReply(status, "text/plain;charset=UTF-8", reasonPhrase(status), true);
+            break;
+        }
+        if (m_parser.finished() || m_socket->bytesAvailable() <= 0) break;
+        const QByteArray data = m_socket->read(kReadChunk);
+        const int refusal = m_parser.feed(data.constData(), data.size(), m_queue);
+        if (refusal) m_pendingRefusal = refusal;
+        if (m_parser.takeContinueRequest() && m_queue.empty() && !refusal) {
+            m_socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+        }
+    }
+    m_processing = false;
+    updateTimers();
+}
+
+void Session::writeReply(int status, const QByteArray& contentType, const QByteArray& body, bool close) {
+    QByteArray out;
+    out.reserve(body.size() + 192);
+    out += "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\n";
+    out += "Content-Type: " + contentType + "\r\n";
+    out += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    out += "Access-Control-Allow-Origin: *\r\n";
+    out += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
+    out += body;
+    m_socket->write(out);
+    m_busy = false;
+    if (close) {
+        m_closing = true;
+        m_socket->disconnectFromHost();
+    }
+}
+
+void Session::refuse(int status) {
+    m_pendingRefusal = status;
+    processQueue();
+}
+
+void Session::closeConnection() {
+    m_closing = true;
+    m_socket->disconnectFromHost();
+}
+
+void Session::updateTimers() {
+    if (m_closing) {
+        m_requestTimer->stop();
+        m_idleTimer->stop();
+        return;
+    }
+    if (m_parser.inMessage()) {
+        if (m_timedMessage != m_parser.messagesBegun()) {
+            m_timedMessage = m_parser.messagesBegun();
+            m_requestTimer->start(m_shared->limits.requestTimeoutMs);
+        }
+    } else {
+        m_requestTimer->stop();
+    }
+    if (m_busy || !m_queue.empty() || m_parser.inMessage()) {
+        m_idleTimer->stop();
+    } else if (!m_idleTimer->isActive()) {
+        m_idleTimer->start(m_shared->limits.idleTimeoutMs);
+    }
+}
+
+// ---- managers ----
+
+struct AbstractManage::Private {
+    std::vector<std::unique_ptr<Worker>> workers;
+    std::shared_ptr<detail::ListenerShared> shared = std::make_shared<detail::ListenerShared>();
+    Limits limits;
+    std::atomic<bool> listening{false};
+    std::atomic<quint16> port{0};
+};
+
+AbstractManage::AbstractManage(int handleThreadCount) : d(new Private) {
+    const int count = handleThreadCount < 1 ? 1 : handleThreadCount;
+    for (int i = 0; i < count; ++i) {
+        d->workers.emplace_back(new Worker);
+        d->shared->workers.push_back(d->workers.back().get());
+    }
+}
+
+// Ending the threads destroys, in each, the listener and the connections it owns.
+AbstractManage::~AbstractManage() { d->workers.clear(); }
+
+void AbstractManage::setHttpAcceptedCallback(HttpAcceptedCallback callback) {
+    QMutexLocker lock(&d->shared->callbackMutex);
+    d->shared->callback = std::move(callback);
+}
+
+void AbstractManage::setLimits(const Limits& limits) { d->limits = limits; }
+
+bool AbstractManage::isListening() const { return d->listening; }
+
+quint16 AbstractManage::serverPort() const { return d->port; }
+
+bool AbstractManage::startListen(const QHostAddress& address, quint16 port,
+                                 const QSslConfiguration* sslConfiguration) {
+    if (d->listening) return false;
+    d->shared->limits = d->limits;
+    if (sslConfiguration) d->shared->ssl.reset(new QSslConfiguration(*sslConfiguration));
+    Worker* first = d->workers.front().get();
+    QObject* context = first->context();
+    bool ok = false;
+    auto start = [&] {
+        auto* server = new Server(d->shared, context);
+        if (!server->listen(address, port)) {
+            delete server;
+            return;
+        }
+        d->port = server->serverPort();
+        ok = true;
+    };
+    if (QThread::currentThread() == first) {
+        start();
+    } else {
+        QMetaObject::invokeMethod(context, start, Qt::BlockingQueuedConnection);
+    }
+    d->listening = ok;
+    return ok;
+}
+
+TcpServerManage::TcpServerManage(int handleThreadCount) : AbstractManage(handleThreadCount) {}
+
+bool TcpServerManage::listen(const QHostAddress& address, quint16 port) { return startListen(address, port, nullptr); }
+
+SslServerManage::SslServerManage(int handleThreadCount) : AbstractManage(handleThreadCount) {}
+
+bool SslServerManage::listen(const QHostAddress& address, quint16 port, const QByteArray& certPem,
+                             const QByteArray& keyPem, const QByteArray& caPem) {
+    if (!QSslSocket::supportsSsl()) return false;
+    QSsl::KeyAlgorithm algorithm;
+    if (!keyOfCertificate(certPem, keyPem, &algorithm)) return false;
+    const QList<QSslCertificate> certs = QSslCertificate::fromData(certPem, QSsl::Pem);
+    const QList<QSslCertificate> cas = QSslCertificate::fromData(caPem, QSsl::Pem);
+    const QSslKey key(keyPem, algorithm, QSsl::Pem, QSsl::PrivateKey);
+    if (certs.isEmpty() || cas.isEmpty() || key.isNull()) return false;
+
+    QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+    conf.setProtocol(QSsl::TlsV1_2);
+    conf.setPeerVerifyMode(QSslSocket::VerifyNone);
+    conf.setLocalCertificateChain(QList<QSslCertificate>{certs.first()} + cas);
+    conf.setPrivateKey(key);
+    conf.setCaCertificates(cas);
+    return startListen(address, port, &conf);
+}
+
+}  // namespace JQHttpServer

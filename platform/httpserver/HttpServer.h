@@ -1,0 +1,130 @@
+// Embedded HTTP and HTTPS server for the local service: listeners with their
+// own handling threads, keep-alive connections, bounded requests.
+//
+// Each manager runs its handling threads with their own event loops; the
+// accepted-session callback runs on the thread that owns the connection once
+// a request is complete, and may block. Requests of one connection are
+// handed over one after the other, each after the previous one was answered.
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QJsonObject>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QPair>
+#include <QPointer>
+#include <QString>
+
+#include <deque>
+#include <functional>
+#include <memory>
+
+#include "RequestParser.h"
+
+class QSslConfiguration;
+class QTcpSocket;
+class QTimer;
+
+namespace JQHttpServer {
+
+// Bounds of the connections of one listener.
+struct Limits {
+    int maxConnections = 128;                // more are closed at once
+    qint64 maxHeadBytes = 64 * 1024;         // 431
+    qint64 maxBodyBytes = 32 * 1024 * 1024;  // 413
+    int requestTimeoutMs = 30 * 1000;        // from a request's first byte to its end; 408
+    int idleTimeoutMs = 60 * 1000;           // no request on an open connection
+};
+
+class Session;
+using HttpAcceptedCallback = std::function<void(QPointer<Session>)>;
+
+namespace detail {
+struct ListenerShared;
+}
+
+// One client connection; the request being answered is its current request.
+class Session : public QObject {
+    Q_OBJECT
+public:
+    ~Session() override;
+
+    QString requestMethod() const;
+    QString requestUrl() const;
+    QMap<QString, QString> requestHeader() const;
+    QByteArray requestBody() const;
+    QString requestSourceIp() const;
+
+    // Answer the current request. Every reply carries
+    // "Access-Control-Allow-Origin: *". A second reply to one request is ignored.
+    void replyJsonObject(const QJsonObject& object, int httpStatusCode = 200);
+    void replyBytes(const QByteArray& body, const QByteArray& contentType, int httpStatusCode = 200);
+
+private:
+    friend struct detail::ListenerShared;
+    Session(QTcpSocket* socket, std::shared_ptr<detail::ListenerShared> shared, QObject* parent);
+
+    void onReadyRead();
+    void processQueue();
+    void scheduleProcessing();
+    void writeReply(int status, const QByteArray& contentType, const QByteArray& body, bool close);
+    void refuse(int status);
+    void closeConnection();
+    void updateTimers();
+
+    QTcpSocket* m_socket;
+    std::shared_ptr<detail::ListenerShared> m_shared;
+    RequestParser m_parser;
+    std::deque<Request> m_queue;
+    Request m_current;
+    bool m_busy = false;          // the current request awaits its reply
+    bool m_processing = false;    // inside processQueue
+    bool m_closing = false;
+    int m_pendingRefusal = 0;     // status to send once earlier requests are answered
+    quint64 m_timedMessage = 0;   // the request the request timer runs for
+    QTimer* m_requestTimer;
+    QTimer* m_idleTimer;
+};
+
+class AbstractManage {
+public:
+    explicit AbstractManage(int handleThreadCount);
+    virtual ~AbstractManage();
+    AbstractManage(const AbstractManage&) = delete;
+    AbstractManage& operator=(const AbstractManage&) = delete;
+
+    void setHttpAcceptedCallback(HttpAcceptedCallback callback);
+    // Takes effect for listeners started afterwards.
+    void setLimits(const Limits& limits);
+
+    bool isListening() const;
+    quint16 serverPort() const;
+
+protected:
+    // sslConfiguration null: plain HTTP.
+    bool startListen(const QHostAddress& address, quint16 port, const QSslConfiguration* sslConfiguration);
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+class TcpServerManage : public AbstractManage {
+public:
+    explicit TcpServerManage(int handleThreadCount = 1);
+    bool listen(const QHostAddress& address, quint16 port);
+};
+
+class SslServerManage : public AbstractManage {
+public:
+    explicit SslServerManage(int handleThreadCount = 1);
+    // Serves TLS 1.2 with this certificate and private key (PEM) and sends the
+    // CA certificates with it; asks clients for no certificate. False when the
+    // material cannot be read or the key does not belong to the certificate.
+    bool listen(const QHostAddress& address, quint16 port, const QByteArray& certPem, const QByteArray& keyPem,
+                const QByteArray& caPem);
+};
+
+}  // namespace JQHttpServer

@@ -1,0 +1,51 @@
+// Incremental parser of HTTP/1.1 requests on one connection (http-parser
+// underneath), with the bounds of one request: head size and body size.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+
+#include <deque>
+#include <memory>
+
+namespace JQHttpServer {
+
+struct Request {
+    QByteArray method;  // "GET", "POST", ...
+    QByteArray url;     // request target as sent
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+    bool keepAlive = true;       // the connection may carry another request
+    bool expectContinue = false;  // "Expect: 100-continue"
+};
+
+class RequestParser {
+public:
+    RequestParser(qint64 maxHeadBytes, qint64 maxBodyBytes);
+    ~RequestParser();
+    RequestParser(const RequestParser&) = delete;
+    RequestParser& operator=(const RequestParser&) = delete;
+
+    // Parses the next bytes of the stream and appends the requests they
+    // complete to out. Returns 0 while the stream is sound, else the status
+    // with which the connection is to be refused: 400 malformed, 413 body too
+    // large, 431 head too large. After a refusal, or after a request that
+    // ends the connection (no keep-alive, upgrade), further input is ignored.
+    int feed(const char* data, qint64 size, std::deque<Request>& out);
+
+    // A request has begun and is not complete yet.
+    bool inMessage() const;
+    // The head of the request being read is complete and it asked for
+    // "100 Continue"; cleared by the call.
+    bool takeContinueRequest();
+    // Number of requests begun so far on this connection.
+    quint64 messagesBegun() const;
+    bool finished() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> d;
+};
+
+}  // namespace JQHttpServer

@@ -1,0 +1,383 @@
+// The server kit over real sockets: replies, keep-alive, the bounds of a
+// request and of a listener, and TLS.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMetaObject>
+#include <QMutex>
+#include <QThread>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HttpServer.h"
+#include "HttpTestClient.h"
+#include "TlsMaterial.h"
+
+using namespace JQHttpServer;
+using httptest::Client;
+using httptest::Response;
+
+namespace {
+
+std::atomic<int> g_calls{0};
+
+// Answers with what it was given (a large body by its size alone).
+void echo(QPointer<Session> session) {
+    ++g_calls;
+    const QByteArray body = session->requestBody();
+    QJsonObject reply{{"method", session->requestMethod()},
+                      {"url", session->requestUrl()},
+                      {"size", body.size()}};
+    if (body.size() < 4096) reply["body"] = QString::fromUtf8(body);
+    session->replyJsonObject(reply);
+}
+
+QJsonObject json(const Response& r) { return QJsonDocument::fromJson(QByteArray::fromStdString(r.body)).object(); }
+
+const httptest::TlsMaterial& material() {
+    static const httptest::TlsMaterial m = httptest::TlsMaterial::make();
+    return m;
+}
+
+std::unique_ptr<TcpServerManage> plainListener(const Limits& limits = Limits()) {
+    auto server = std::make_unique<TcpServerManage>(1);
+    server->setLimits(limits);
+    server->setHttpAcceptedCallback(echo);
+    if (!server->listen(QHostAddress::LocalHost, 0)) return nullptr;
+    return server;
+}
+
+std::unique_ptr<SslServerManage> tlsListener(const Limits& limits = Limits()) {
+    auto server = std::make_unique<SslServerManage>(1);
+    server->setLimits(limits);
+    server->setHttpAcceptedCallback(echo);
+    const auto& m = material();
+    if (!server->listen(QHostAddress::LocalHost, 0, QByteArray::fromStdString(m.certPem),
+                        QByteArray::fromStdString(m.keyPem), QByteArray::fromStdString(m.caPem)))
+        return nullptr;
+    return server;
+}
+
+// The listener still answers a fresh client.
+void expectServes(uint16_t port, const httptest::TlsOptions* tls = nullptr) {
+    Response r = httptest::postOnce(port, "still there", tls);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(json(r)["body"].toString(), "still there");
+}
+
+// Short time limits for the tests of the timers.
+Limits quickLimits() {
+    Limits l;
+    l.requestTimeoutMs = 1000;
+    l.idleTimeoutMs = 1000;
+    return l;
+}
+
+}  // namespace
+
+TEST(HttpServerKit, HandsOverTheFourMethodsAndAnswersWithJsonAndCors) {
+    auto server = plainListener();
+    ASSERT_TRUE(server);
+    Client c;
+    ASSERT_TRUE(c.connect(server->serverPort()));
+    for (const char* method : {"POST", "GET", "PUT", "OPTIONS"}) {
+        SCOPED_TRACE(method);
+        const std::string body = std::string(method) == "GET" ? "" : "{\"a\":\"\xe4\xb8\xad\"}";
+        Response r = c.request(method, body);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.header("content-type"), "application/json;charset=UTF-8");
+        EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+        EXPECT_EQ(r.header("content-length"), std::to_string(r.body.size()));
+        EXPECT_EQ(r.body.find('\n'), std::string::npos) << "compact JSON";
+        EXPECT_EQ(json(r)["method"].toString().toStdString(), method);
+        EXPECT_EQ(json(r)["body"].toString().toUtf8().toStdString(), body);
+    }
+    // Other methods never reach the callback; the connection stays usable.
+    const int before = g_calls;
+    for (const char* method : {"DELETE", "HEAD", "PATCH"}) {
+        Response r = c.request(method, "");
+        ASSERT_TRUE(r.ok) << method;
+        EXPECT_EQ(r.status, 405) << method;
+        EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+    }
+    EXPECT_EQ(g_calls, before);
+    EXPECT_EQ(c.post("again").status, 200);
+}
+
+TEST(HttpServerKit, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
+    auto server = plainListener();
+    ASSERT_TRUE(server);
+    Client c;
+    ASSERT_TRUE(c.connect(server->serverPort()));
+    std::string all;
+    for (int i = 0; i < 5; ++i) {
+        const std::string body = "n" + std::to_string(i);
+        all += "POST /p" + std::to_string(i) + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    }
+    ASSERT_TRUE(c.sendRaw(all));
+    for (int i = 0; i < 5; ++i) {
+        Response r = c.readResponse();
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(json(r)["body"].toString().toStdString(), "n" + std::to_string(i));
+        EXPECT_EQ(json(r)["url"].toString().toStdString(), "/p" + std::to_string(i));
+        EXPECT_EQ(r.header("connection"), "keep-alive");
+    }
+}
+
+TEST(HttpServerKit, ConnectionEndsWhenTheClientAsksForIt) {
+    auto server = plainListener();
+    ASSERT_TRUE(server);
+    const struct {
+        const char* name;
+        std::string request;
+    } cases[] = {
+        {"HTTP/1.1 close", "POST / HTTP/1.1\r\nConnection: close\r\nContent-Length: 1\r\n\r\nx"},
+        {"HTTP/1.0", "POST / HTTP/1.0\r\nContent-Length: 1\r\n\r\nx"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Client c;
+        ASSERT_TRUE(c.connect(server->serverPort()));
+        ASSERT_TRUE(c.sendRaw(tc.request));
+        Response r = c.readResponse();
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.header("connection"), "close");
+        EXPECT_TRUE(c.waitClosed());
+    }
+}
+
+TEST(HttpServerKit, BadRequestsGetTheirErrorAndTheListenerServesOn) {
+    auto server = plainListener();
+    ASSERT_TRUE(server);
+    const std::string longValue(70 * 1024, 'v');
+    std::string manyHeaders;
+    for (int i = 0; i < 20000; ++i) manyHeaders += "a:\r\n";
+    const struct {
+        const char* name;
+        std::string bytes;
+        int status;
+    } cases[] = {
+        {"head over 64 KiB", "POST / HTTP/1.1\r\nX-Big: " + longValue + "\r\n\r\n", 431},
+        {"many small headers", "GET / HTTP/1.1\r\n" + manyHeaders + "\r\n", 431},
+        {"long URL", "GET /" + longValue + " HTTP/1.1\r\n\r\n", 431},
+        {"declared body over 32 MiB", "POST / HTTP/1.1\r\nContent-Length: 33554433\r\n\r\n", 413},
+        {"garbage", std::string("\x16\x03\x01\x00\xff garbage\r\n\r\n", 17), 400},
+        {"bad version", "POST / HTTP/9\r\n\r\n", 400},
+        {"bad length", "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", 400},
+    };
+    const int before = g_calls;
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Client c;
+        ASSERT_TRUE(c.connect(server->serverPort()));
+        c.sendRaw(tc.bytes);
+        Response r = c.readResponse();
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.status, tc.status);
+        EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+        EXPECT_TRUE(c.waitClosed());
+        expectServes(server->serverPort());
+    }
+    EXPECT_EQ(g_calls, before + static_cast<int>(std::size(cases)));  // only the checks of expectServes
+}
+
+TEST(HttpServerKit, HeadAndBodyJustWithinTheBoundsAreServed) {
+    auto server = plainListener();
+    ASSERT_TRUE(server);
+    Client c;
+    ASSERT_TRUE(c.connect(server->serverPort()));
+    Response r = c.request("POST", "x", "X-Big: " + std::string(60 * 1024, 'v') + "\r\n");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 200);
+    const std::string body(32 * 1024 * 1024 - 16, 'b');
+    const std::string request = "{\"" + body + "\"}";
+    r = c.post(request);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(json(r)["size"].toInt(), static_cast<int>(request.size()));
+}
+
+TEST(HttpServerKit, ChunkedBodyOverTheBoundIsRefused) {
+    Limits limits;
+    limits.maxBodyBytes = 1024;
+    auto server = plainListener(limits);
+    ASSERT_TRUE(server);
+    Client c;
+    ASSERT_TRUE(c.connect(server->serverPort()));
+    ASSERT_TRUE(c.sendRaw("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + std::string(1024, 'a') +
+                          "\r\n"));
+    c.sendRaw("1\r\nb\r\n0\r\n\r\n");
+    Response r = c.readResponse();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 413);
+    EXPECT_TRUE(c.waitClosed());
+}
+
+TEST(HttpServerKit, SlowAndIdleClientsAreClosedWhileOthersAreServed) {
+    auto server = plainListener(quickLimits());
+    ASSERT_TRUE(server);
+    Client slow;
+    ASSERT_TRUE(slow.connect(server->serverPort()));
+    ASSERT_TRUE(slow.sendRaw("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"));
+    Client idle;
+    ASSERT_TRUE(idle.connect(server->serverPort()));
+    Client kept;
+    ASSERT_TRUE(kept.connect(server->serverPort()));
+    EXPECT_EQ(kept.post("one").status, 200);
+
+    Response r = slow.readResponse();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 408);
+    EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+    EXPECT_TRUE(slow.waitClosed());
+    EXPECT_TRUE(idle.waitClosed());
+    // An idle keep-alive connection after its answer is closed too, without a reply.
+    EXPECT_TRUE(kept.waitClosed());
+    expectServes(server->serverPort());
+}
+
+TEST(HttpServerKit, ConnectionsBeyond128AreClosedAtOnce) {
+    auto server = plainListener();
+    ASSERT_TRUE(server);
+    const uint16_t port = server->serverPort();
+    std::vector<std::unique_ptr<Client>> open;
+    for (int i = 0; i < 128; ++i) {
+        open.emplace_back(new Client);
+        ASSERT_TRUE(open.back()->connect(port));
+        ASSERT_EQ(open.back()->post("hold").status, 200) << i;  // accepted and served
+    }
+    Client extra;
+    ASSERT_TRUE(extra.connect(port));  // the kernel accepts it, the listener closes it
+    EXPECT_TRUE(extra.waitClosed());
+
+    open.pop_back();
+    // The freed place becomes available once the listener has seen the close.
+    bool served = false;
+    for (int attempt = 0; attempt < 600 && !served; ++attempt) {
+        Client c;
+        if (c.connect(port)) served = c.post("in").status == 200;
+        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(served);
+    for (auto& c : open) EXPECT_EQ(c->post("again").status, 200);
+}
+
+TEST(HttpServerKit, SessionPointerIsNullOnceTheClientHasGone) {
+    QMutex mutex;
+    QPointer<Session> kept;
+    std::unique_ptr<QObject> onHandler;  // an object of the handling thread, made there
+    auto server = std::make_unique<TcpServerManage>(1);
+    server->setHttpAcceptedCallback([&](QPointer<Session> s) {
+        QMutexLocker lock(&mutex);
+        kept = s;  // never answered
+        onHandler.reset(new QObject);
+    });
+    ASSERT_TRUE(server->listen(QHostAddress::LocalHost, 0));
+    auto handlerSeen = [&] {
+        QMutexLocker lock(&mutex);
+        return onHandler != nullptr;
+    };
+    {
+        Client c;
+        ASSERT_TRUE(c.connect(server->serverPort()));
+        ASSERT_TRUE(c.sendRequest("POST", "x"));
+        for (int i = 0; i < 6000 && !handlerSeen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(handlerSeen());
+    EXPECT_NE(onHandler->thread(), QThread::currentThread());
+    // Looked at on the session's own thread.
+    bool gone = false;
+    for (int i = 0; i < 6000 && !gone; ++i) {
+        QMetaObject::invokeMethod(
+            onHandler.get(), [&] { gone = kept.isNull(); }, Qt::BlockingQueuedConnection);
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone);
+    server.reset();  // the handling thread ends before its object is deleted here
+}
+
+TEST(HttpServerKit, TlsListenerServesTls12WithTheChainAndNoClientCertificate) {
+    auto server = tlsListener();
+    ASSERT_TRUE(server);
+    httptest::TlsOptions tls{material().caPem};
+    Client c;
+    ASSERT_TRUE(c.connect(server->serverPort(), &tls));
+    EXPECT_EQ(c.tlsVersion(), "TLSv1.2");
+    EXPECT_EQ(c.peerChainLength(), 2);  // the certificate and its CA
+    httptest::TlsOptions newer{material().caPem, true};
+    Client tls13;
+    EXPECT_FALSE(tls13.connect(server->serverPort(), &newer));
+    for (int i = 0; i < 3; ++i) {
+        Response r = c.post("tls " + std::to_string(i));
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+        EXPECT_EQ(json(r)["body"].toString().toStdString(), "tls " + std::to_string(i));
+    }
+}
+
+TEST(HttpServerKit, TlsGarbageAndStalledHandshakesCostOneConnection) {
+    auto server = tlsListener(quickLimits());
+    ASSERT_TRUE(server);
+    httptest::TlsOptions tls{material().caPem};
+    const uint16_t port = server->serverPort();
+    for (const std::string& bytes : {std::string("POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n"),
+                                     std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc garbage", 16)}) {
+        Client c;
+        ASSERT_TRUE(c.connect(port));
+        c.sendRaw(bytes);
+        EXPECT_TRUE(c.waitClosed());
+    }
+    Client stalled;
+    ASSERT_TRUE(stalled.connect(port));
+    Client waiting;
+    ASSERT_TRUE(waiting.connect(port, &tls));
+    EXPECT_TRUE(stalled.waitClosed());
+    expectServes(port, &tls);
+}
+
+TEST(HttpServerKit, TlsListenRefusesMaterialThatCannotServe) {
+    const auto& m = material();
+    const auto other = httptest::TlsMaterial::make();
+    const struct {
+        const char* name;
+        std::string cert, key, ca;
+    } cases[] = {
+        {"no certificate", "not a certificate", m.keyPem, m.caPem},
+        {"no key", m.certPem, "", m.caPem},
+        {"key of another certificate", m.certPem, other.keyPem, m.caPem},
+        {"no CA", m.certPem, m.keyPem, "junk"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        SslServerManage server(1);
+        EXPECT_FALSE(server.listen(QHostAddress::LocalHost, 0, QByteArray::fromStdString(tc.cert),
+                                   QByteArray::fromStdString(tc.key), QByteArray::fromStdString(tc.ca)));
+        EXPECT_FALSE(server.isListening());
+    }
+}
+
+TEST(HttpServerKit, SecondListenOnABusyPortFails) {
+    auto first = plainListener();
+    ASSERT_TRUE(first);
+    TcpServerManage second(1);
+    EXPECT_FALSE(second.listen(QHostAddress::LocalHost, first->serverPort()));
+    expectServes(first->serverPort());
+}
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

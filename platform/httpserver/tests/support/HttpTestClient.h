@@ -1,0 +1,68 @@
+// A small blocking HTTP/1.1 client for tests and benchmarks: one connection
+// to 127.0.0.1, plain or TLS, keep-alive, raw bytes when a test needs them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace httptest {
+
+struct Response {
+    bool ok = false;  // a complete response was read
+    int status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+
+    std::string header(const std::string& lowerName) const {
+        auto it = headers.find(lowerName);
+        return it == headers.end() ? std::string() : it->second;
+    }
+};
+
+struct TlsOptions {
+    std::string caPem;  // verify the server against this CA (and its IP 127.0.0.1); empty: no check
+    bool tls13Only = false;
+};
+
+class Client {
+public:
+    Client();
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Connects to 127.0.0.1:port; with tls, runs the TLS handshake. False on failure.
+    bool connect(uint16_t port, const TlsOptions* tls = nullptr, int timeoutMs = 60000);
+    void close();
+
+    bool sendRaw(const std::string& bytes);
+    // A POST (or other method) with a body; does not read the reply.
+    bool sendRequest(const std::string& method, const std::string& body,
+                     const std::string& extraHeaders = std::string());
+    Response readResponse(int timeoutMs = 60000);
+    Response request(const std::string& method, const std::string& body,
+                     const std::string& extraHeaders = std::string(), int timeoutMs = 60000);
+    Response post(const std::string& body, int timeoutMs = 60000) { return request("POST", body, {}, timeoutMs); }
+
+    // Waits until the server closes the connection; false when it is still
+    // open after timeoutMs. Bytes that arrive meanwhile are discarded.
+    bool waitClosed(int timeoutMs = 60000);
+
+    // TLS details of the connection ("TLSv1.2", chain length sent by the server).
+    std::string tlsVersion() const;
+    int peerChainLength() const;
+
+private:
+    long readSome(char* buf, size_t len, int timeoutMs);
+    struct Tls;
+    int m_fd = -1;
+    std::unique_ptr<Tls> m_tls;
+    std::string m_pending;  // bytes read past the last response
+};
+
+// One POST on a fresh connection.
+Response postOnce(uint16_t port, const std::string& body, const TlsOptions* tls = nullptr);
+
+}  // namespace httptest
