@@ -1,0 +1,11 @@
+// Test main of the service tests: the Qt application lives on the main
+// thread, which is the GUI thread that PIN prompts and file choosers run on.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
