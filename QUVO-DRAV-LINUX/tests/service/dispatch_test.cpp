@@ -13,6 +13,7 @@
 #include <set>
 
 #include "FakeMotru.h"
+#include "JsonPrint.h"
 #include "handleStore.h"
 #include "localService.h"
 
