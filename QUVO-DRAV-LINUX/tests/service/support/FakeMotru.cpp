@@ -114,13 +114,13 @@ void Fake::setNullObjects(bool null) {
 }
 
 Fake::Object* Fake::newObject(bool collection, const Object* from) {
-    auto* o = new Object;
+    m_objects.emplace_back(new Object);
+    Object* o = m_objects.back().get();
     o->collection = collection;
     if (from) {
         o->callback = from->callback;
         o->user = from->user;
     }
-    m_objects.push_back(o);
     return o;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -66,7 +67,7 @@ private:
     std::map<std::string, int> m_results;
     bool m_nullObjects = false;
     int m_pinPrompts = 0;
-    std::vector<Object*> m_objects;  // live for the process
+    std::vector<std::unique_ptr<Object>> m_objects;  // live for the process
 };
 
 }  // namespace fakemotru
