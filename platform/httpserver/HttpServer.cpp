@@ -129,7 +129,10 @@ struct ListenerShared {
     // On the worker thread that is to own the connection.
     static void openSession(qintptr fd, const std::shared_ptr<ListenerShared>& shared, QObject* parent) {
         QTcpSocket* socket = shared->ssl ? new QSslSocket : new QTcpSocket;
-        if (!socket->setSocketDescriptor(fd)) {
+        // Plain replies go straight to the socket instead of waiting a turn of the event loop.
+        const QIODevice::OpenMode mode =
+            shared->ssl ? QIODevice::ReadWrite : QIODevice::ReadWrite | QIODevice::Unbuffered;
+        if (!socket->setSocketDescriptor(fd, QAbstractSocket::ConnectedState, mode)) {
             ::close(static_cast<int>(fd));
             delete socket;
             --shared->connections;
@@ -270,8 +273,9 @@ void Session::processQueue() {
             writeReply(status, "text/plain;charset=UTF-8", reasonPhrase(status), true);
             break;
         }
-        if (m_parser.finished() || m_socket->bytesAvailable() <= 0) break;
+        if (m_parser.finished()) break;
         const QByteArray data = m_socket->read(kReadChunk);
+        if (data.isEmpty()) break;
         const int refusal = m_parser.feed(data.constData(), data.size(), m_queue);
         if (refusal) m_pendingRefusal = refusal;
         if (m_parser.takeContinueRequest() && m_queue.empty() && !refusal) {

@@ -134,6 +134,25 @@ TEST(HttpServerKit, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
     }
 }
 
+TEST(HttpServerKit, LargeRepliesArriveWholeAndInOrder) {
+    auto server = std::make_unique<TcpServerManage>(1);
+    server->setHttpAcceptedCallback([](QPointer<Session> s) {
+        const QByteArray body = s->requestBody();
+        s->replyBytes(QByteArray(20 * 1024 * 1024, body.isEmpty() ? '-' : body[0]), "text/plain");
+    });
+    ASSERT_TRUE(server->listen(QHostAddress::LocalHost, 0));
+    Client c;
+    ASSERT_TRUE(c.connect(server->serverPort()));
+    ASSERT_TRUE(c.sendRequest("POST", "a"));
+    ASSERT_TRUE(c.sendRequest("POST", "b"));
+    for (char expected : {'a', 'b'}) {
+        Response r = c.readResponse();
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.body.size(), 20u * 1024 * 1024);
+        EXPECT_EQ(r.body.find_first_not_of(expected), std::string::npos);
+    }
+}
+
 TEST(HttpServerKit, ConnectionEndsWhenTheClientAsksForIt) {
     auto server = plainListener();
     ASSERT_TRUE(server);
