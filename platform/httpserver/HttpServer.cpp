@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QWaitCondition>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -75,6 +76,8 @@ protected:
             }
             exec();
         }
+        // The TLS connections of this thread used OpenSSL's per-thread state.
+        OPENSSL_thread_stop();
     }
 
 private:

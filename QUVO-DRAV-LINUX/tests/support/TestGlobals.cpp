@@ -22,6 +22,8 @@ struct RemoveAtExit {
 KLog g_mklog(g_testLog.path);
 CAppContext g_AppContext;
 
-// Leaks inside the font library that Qt widgets load, and inside QtWebKit's
-// caches (the window's web views), are not ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libQt5WebKit.so\n"; }
+// Leaks inside the font library and the offscreen platform plugin that Qt
+// widgets load, and inside QtWebKit's caches (the window's web views), are not ours.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\nleak:libQt5WebKit.so\nleak:libqoffscreen.so\n";
+}
