@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes MOTRU/src/ErrorTable.inc: the rows of errArr with GBK messages
+"""Writes MOTRU/src/frame/ErrorTable.inc: the rows of errArr with GBK messages
 as C escapes (the UTF-8 text in a comment beside each)."""
 import sys
 
@@ -80,7 +80,7 @@ def main():
         out.append('{%d, "ERR_CERTIFICATECOLLECTIONX_%s", "%s"}, /* 证书集:%s */' % (code, name, esc("证书集:" + text), text))
     for code, name, text in CERT:
         out.append('{%d, "ERR_CERTIFICATEX_%s", "%s"}, /* 证书:%s */' % (code, name, esc("证书:" + text), text))
-    path = sys.argv[1] if len(sys.argv) > 1 else "MOTRU/src/ErrorTable.inc"
+    path = sys.argv[1] if len(sys.argv) > 1 else "MOTRU/src/frame/ErrorTable.inc"
     with open(path, "w", encoding="utf-8") as f:
         f.write("\n".join(out) + "\n")
 
