@@ -1,5 +1,7 @@
 #include "setpindialog.h"
 
+#include <QShowEvent>
+
 #include "ui_setpindialog.h"
 
 SetPinDialog::SetPinDialog(QWidget* parent) : QDialog(parent), ui(new Ui::SetPinDialog) {
@@ -8,6 +10,12 @@ SetPinDialog::SetPinDialog(QWidget* parent) : QDialog(parent), ui(new Ui::SetPin
 }
 
 SetPinDialog::~SetPinDialog() { delete ui; }
+
+// Each prompt opens ready for typing.
+void SetPinDialog::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    ui->lineEdit->setFocus(Qt::OtherFocusReason);
+}
 
 // Runs after the button box's accept has ended the modal run, before exec returns.
 void SetPinDialog::on_buttonBox_accepted() {

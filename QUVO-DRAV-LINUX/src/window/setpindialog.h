@@ -21,6 +21,9 @@ signals:
 public slots:
     void reject() override;
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private slots:
     void on_buttonBox_accepted();
 
