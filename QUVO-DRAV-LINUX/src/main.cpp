@@ -1,10 +1,74 @@
-// Entry of the desktop program.
+// Entry of the desktop program: single instance, window, PIN prompt, library
+// binding, the local service's two listeners, event loop, orderly end.
 #include <QApplication>
+#include <QDebug>
+#include <QFile>
+#include <QHostAddress>
 #include <QMessageBox>
+#include <QPointer>
+#include <QSocketNotifier>
 #include <QString>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "HttpServer.h"
 #include "loadMOTRU.h"
+#include "localService.h"
+#include "mainwindow.h"
+#include "setpindialog.h"
 #include "util.h"
+
+SetPinDialog* g_PinDlg = nullptr;
+
+namespace {
+
+constexpr quint16 kHttpPort = 36157;
+constexpr quint16 kHttpsPort = 36158;
+// TLS material of the HTTPS listener, made per installation (scripts/make-tls).
+constexpr const char* kServerCertPath = "../cert/server.pem";
+constexpr const char* kServerKeyPath = "../cert/server.key";
+constexpr const char* kCaCertPath = "../cert/ca.pem";
+
+QByteArray readFile(const char* path) {
+    QFile f(QString::fromLatin1(path));
+    if (!f.open(QIODevice::ReadOnly)) return QByteArray();
+    return f.readAll();
+}
+
+// SIGINT and SIGTERM end the program as the tray's exit does.
+int g_signalPipe[2] = {-1, -1};
+bool g_exitRequested = false;  // GUI thread only
+
+void onSignal(int) {
+    const char c = 1;
+    ssize_t n = ::write(g_signalPipe[1], &c, 1);
+    (void)n;
+}
+
+std::unique_ptr<QSocketNotifier> watchExitSignals(MainWindow* window) {
+    if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
+    auto notifier = std::make_unique<QSocketNotifier>(g_signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, window, [window]() {
+        char buf[16];
+        while (::read(g_signalPipe[0], buf, sizeof buf) > 0) {
+        }
+        g_exitRequested = true;
+        QMetaObject::invokeMethod(window, "m_sHandleExitAction", Qt::QueuedConnection);
+    });
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    return notifier;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (!util::checkOnly()) {
@@ -15,12 +79,47 @@ int main(int argc, char** argv) {
     }
 
     QApplication app(argc, argv);
+    app.setQuitOnLastWindowClosed(false);
+
+    MainWindow window(nullptr);
+    window.show();
+
+    g_PinDlg = new SetPinDialog(&window);
+    QObject::connect(g_PinDlg, &SetPinDialog::signalPinGot, &window, &MainWindow::slotPinGot);
+    setPinPrompt([](char* pin, void* context) {
+        g_PinDlg->exec();
+        static_cast<MainWindow*>(context)->pinDialogCB(pin);
+    });
+    const auto exitSignals = watchExitSignals(&window);
 
     if (!loadMOTRU::getInstance()) {
         QMessageBox box(QMessageBox::NoIcon, QString(), QString::fromUtf8("MOTRU接口加载失败"));
         box.exec();
+        // An exit asked for while the box was open ended only the box's loop.
+        const int result = g_exitRequested ? 0 : app.exec();
+        endGuiCalls();
+        return result;
     }
 
-    // The main window, tray and local service are not built yet: nothing to run.
-    return 0;
+    void* const pinContext = &window;
+    const auto accepted = [pinContext](QPointer<JQHttpServer::Session> session) {
+        onHttpAccepted(session, pinContext);
+    };
+    const QHostAddress loopback(QHostAddress::LocalHost);
+
+    JQHttpServer::TcpServerManage http(1);
+    http.setHttpAcceptedCallback(accepted);
+    qDebug() << "listen:" << http.listen(loopback, kHttpPort);
+
+    JQHttpServer::SslServerManage https(1);
+    https.setHttpAcceptedCallback(accepted);
+    const QByteArray cert = readFile(kServerCertPath);
+    const QByteArray key = readFile(kServerKeyPath);
+    const QByteArray ca = readFile(kCaCertPath);
+    qWarning() << "listen:" << https.listen(loopback, kHttpsPort, cert, key, ca);
+
+    const int result = app.exec();
+    // A prompt or file chooser still waited for by a handling thread now answers empty at once.
+    endGuiCalls();
+    return result;
 }
