@@ -1,0 +1,390 @@
+"""Whole-system test harness: a deployment tree, a private mount and network namespace, the program
+as built, the fake peers, a headless browser and plain clients of the local service.
+
+Each test file calls `main()`; it re-runs itself inside `unshare -rmn` so the program's fixed paths
+(/etc/QUVO-DRAV/QUVO-DRAV.ini, /tmp, the CA bundle) and ports (36157, 36158) are private to it.
+"""
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+BUILD = os.path.abspath(os.environ.get("E2E_BUILD", os.path.join(REPO, "build")))
+STAGE = os.path.join(BUILD, "stage")
+PEERS = os.path.join(BUILD, "tests", "peers")
+HTTP_PORT = 36157
+HTTPS_PORT = 36158
+INI_PATH = "/etc/QUVO-DRAV/QUVO-DRAV.ini"
+CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+PIN = "60753924"
+
+WORK = None  # the test's own directory (outside /tmp, which the namespace replaces)
+
+
+def log(*args):
+    print("e2e:", *args, file=sys.stderr, flush=True)
+
+
+def run(cmd, check=True, **kw):
+    kw.setdefault("stdout", subprocess.PIPE)
+    kw.setdefault("stderr", subprocess.PIPE)
+    r = subprocess.run(cmd, **kw)
+    if check and r.returncode != 0:
+        raise RuntimeError("%s failed (%d): %s" % (cmd, r.returncode, r.stderr.decode(errors="replace")))
+    return r
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(pred, timeout=30.0, step=0.05, what="condition"):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        v = pred()
+        if v:
+            return v
+        time.sleep(step)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def port_open(port, host="127.0.0.1"):
+    try:
+        with socket.create_connection((host, port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+# ---------------------------------------------------------------- namespace
+
+def _in_namespace_setup():
+    global WORK
+    WORK = os.environ["E2E_WORK"]
+    run(["ip", "link", "set", "lo", "up"])
+    # /etc through a private overlay: the INI file and the CA bundle land in the upper layer only.
+    upper, wdir = os.path.join(WORK, "etc-upper"), os.path.join(WORK, "etc-work")
+    os.makedirs(upper, exist_ok=True)
+    os.makedirs(wdir, exist_ok=True)
+    run(["mount", "-t", "overlay", "overlay", "-o",
+         "lowerdir=/etc,upperdir=%s,workdir=%s" % (upper, wdir), "/etc"])
+    for d in ("/tmp", "/var/log"):
+        run(["mount", "-t", "tmpfs", "tmpfs", d])
+    os.chmod("/tmp", 0o1777)
+
+
+def main():
+    """Entry of every test file: into the namespace, then unittest."""
+    if os.environ.get("E2E_IN_NS") != "1":
+        if not os.path.exists(os.path.join(STAGE, "bin", "QUVO-DRAV")):
+            print("e2e: no staged program in", STAGE, file=sys.stderr)
+            sys.exit(1)
+        base = os.path.join(BUILD, "e2e-work")
+        os.makedirs(base, exist_ok=True)
+        work = tempfile.mkdtemp(prefix=os.path.basename(sys.argv[0]).replace(".py", "") + "-", dir=base)
+        env = dict(os.environ, E2E_IN_NS="1", E2E_WORK=work, LC_ALL="C.UTF-8", TZ="Asia/Shanghai")
+        r = subprocess.run(["unshare", "-rmn", "--fork", sys.executable] + sys.argv, env=env)
+        if r.returncode == 0 and not os.environ.get("E2E_KEEP"):
+            shutil.rmtree(work, ignore_errors=True)
+        sys.exit(r.returncode)
+    _in_namespace_setup()
+    unittest.main(verbosity=2)
+
+
+# ---------------------------------------------------------------- deployment
+
+class Deployment:
+    """A deployment tree under WORK: program, library, virtual key, TLS material; the INI file and
+    the test CA in the namespace's /etc."""
+
+    def __init__(self, name="root", portal_port=None, renewal_port=None, project="42", delay_days="30"):
+        self.root = os.path.join(WORK, name)
+        run([os.path.join(REPO, "scripts", "deploy"), self.root, STAGE])
+        self.store = os.path.join(self.root, "drivers", "libsoftkey.so.d")
+        self.cert_dir = os.path.join(self.root, "cert")
+        self.write_ini(portal_port or free_port(), renewal_port or free_port(), project, delay_days)
+
+    def write_ini(self, portal_port, renewal_port, project="42", delay_days="30"):
+        os.makedirs(os.path.dirname(INI_PATH), exist_ok=True)
+        with open(INI_PATH, "w") as f:
+            f.write("[QUVO-DRAV]\nProjectID=%s\nEnableDelayDays=%s\n\n[SERVER]\n"
+                    "INTERFACEIP=127.0.0.1\nINTERFACEPORT=%d\nDELAYIP=127.0.0.1\nDELAYPORT=%d\n"
+                    % (project, delay_days, portal_port, renewal_port))
+        self.portal_port, self.renewal_port = portal_port, renewal_port
+
+    def softkey(self, *args):
+        r = run([os.path.join(STAGE, "bin", "softkey"), "--store", self.store] + list(args))
+        out = r.stdout.decode()
+        return json.loads(out) if out.strip().startswith(("{", "[")) else out
+
+    def device_name(self):
+        return self.softkey("show")["devices"][0]["name"]
+
+    def https_context(self):
+        ctx = ssl.create_default_context(cafile=os.path.join(self.cert_dir, "ca.pem"))
+        return ctx
+
+
+# ---------------------------------------------------------------- the program
+
+class Program:
+    """QUVO-DRAV started from a deployment tree (cwd ROOT/bin)."""
+
+    def __init__(self, dep, display=None, extra_env=None, wait_ports=(HTTP_PORT, HTTPS_PORT)):
+        self.dep = dep
+        env = dict(os.environ)
+        env.pop("E2E_IN_NS", None)
+        if display:
+            env["DISPLAY"] = display
+            env.pop("QT_QPA_PLATFORM", None)
+        else:
+            env["QT_QPA_PLATFORM"] = "offscreen"
+        env.update(extra_env or {})
+        self.out = open(os.path.join(WORK, "program-%d.log" % int(time.time() * 1000)), "wb")
+        self.proc = subprocess.Popen([os.path.join(dep.root, "bin", "QUVO-DRAV")],
+                                     cwd=os.path.join(dep.root, "bin"), env=env,
+                                     stdout=self.out, stderr=subprocess.STDOUT)
+        for p in wait_ports:
+            wait_for(lambda: port_open(p) or self.proc.poll() is not None, 60, what="port %d" % p)
+            if self.proc.poll() is not None:
+                raise AssertionError("program ended early (%s): %s" % (self.proc.returncode, self.output()))
+
+    def output(self):
+        self.out.flush()
+        with open(self.out.name, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self, timeout=30):
+        """SIGTERM, the same orderly end as the tray's exit; returns the exit status."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+                raise AssertionError("program did not end within %d s after SIGTERM" % timeout)
+        return self.proc.returncode
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+# ---------------------------------------------------------------- clients
+
+class Client:
+    """JSON requests to the local service over one keep-alive connection."""
+
+    def __init__(self, port=HTTP_PORT, tls_context=None, timeout=60):
+        self.port, self.ctx, self.timeout = port, tls_context, timeout
+        self.conn = None
+
+    def _connect(self):
+        if self.ctx:
+            return http.client.HTTPSConnection("127.0.0.1", self.port, timeout=self.timeout, context=self.ctx)
+        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=self.timeout)
+
+    def raw(self, body, method="POST", headers=None):
+        if self.conn is None:
+            self.conn = self._connect()
+        data = body if isinstance(body, bytes) else body.encode()
+        h = {"Content-Type": "text/plain;charset=UTF-8"}
+        h.update(headers or {})
+        try:
+            self.conn.request(method, "/", body=data if method not in ("GET", "OPTIONS") or data else None,
+                              headers=h)
+            r = self.conn.getresponse()
+        except (http.client.HTTPException, OSError):
+            self.close()
+            raise
+        payload = r.read()
+        return r.status, dict((k.lower(), v) for k, v in r.getheaders()), payload
+
+    def call(self, obj):
+        status, headers, payload = self.raw(json.dumps(obj, ensure_ascii=False))
+        assert status == 200, status
+        return json.loads(payload.decode())
+
+    def close(self):
+        if self.conn:
+            self.conn.close()
+            self.conn = None
+
+
+def new_collection(c):
+    g = c.call({"QUVOFunctionID": 100})["RetVal"]
+    assert g.startswith("{"), g
+    assert c.call({"QUVOFunctionID": 102, "iccx_guid": g})["RetVal"] == 0
+    return g
+
+
+def certificates(c, g):
+    """GUID, algorithm and key usage of every certificate of a loaded collection."""
+    n = c.call({"QUVOFunctionID": 112, "iccx_guid": g})["RetVal"]
+    out = []
+    for i in range(n):
+        x = c.call({"QUVOFunctionID": 103, "iccx_guid": g, "parameterValue1": i})["RetVal"]
+        alg = c.call({"QUVOFunctionID": 283, "icx_guid": x})["RetVal"]
+        usage = c.call({"QUVOFunctionID": 281, "icx_guid": x})["RetVal"]
+        out.append({"guid": x, "alg": alg, "usage": usage})
+    return out
+
+
+# ---------------------------------------------------------------- peers
+
+class Peer:
+    """A fake server of tests/peers run as its own process."""
+
+    def __init__(self, exe, args, port):
+        self.port = port
+        self.log = open(os.path.join(WORK, "%s-%d.log" % (os.path.basename(exe), port)), "wb")
+        self.proc = subprocess.Popen([exe] + args, stdout=self.log, stderr=subprocess.STDOUT)
+        wait_for(lambda: port_open(port) or self.proc.poll() is not None, 30, what=exe)
+        if self.proc.poll() is not None:
+            raise AssertionError("%s ended: %s" % (exe, open(self.log.name).read()))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+# ---------------------------------------------------------------- X display
+
+class Xvfb:
+    def __init__(self, num=77):
+        self.display = ":%d" % num
+        self.proc = subprocess.Popen(["Xvfb", self.display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(lambda: os.path.exists("/tmp/.X11-unix/X%d" % num), 20, what="Xvfb")
+
+    def xdotool(self, *args, check=True):
+        return run(["xdotool"] + list(args), check=check, env=dict(os.environ, DISPLAY=self.display))
+
+    def windows(self, name=None, pid=None):
+        """Visible windows, of that process and with exactly that title when given (a box without
+        title has the empty name)."""
+        args = ["search", "--onlyvisible"] + (["--pid", str(pid)] if pid else ["--name", "."])
+        r = self.xdotool(*args, check=False)
+        found = [w for w in r.stdout.decode().split() if w]
+        return [w for w in found if name is None or self.window_name(w) == name]
+
+    def press(self, wid, key="Return"):
+        """Focuses the window and presses a key, as a user would (sent events are ignored by Qt)."""
+        self.xdotool("windowfocus", "--sync", wid, check=False)
+        self.xdotool("key", key, check=False)
+
+    def window_name(self, wid):
+        return self.xdotool("getwindowname", wid, check=False).stdout.decode().strip()
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+# ---------------------------------------------------------------- browser
+
+class PageServer:
+    """Serves tests/e2e/page/ on loopback and collects what the page posts to /result."""
+
+    def __init__(self):
+        page_dir = os.path.join(os.path.dirname(os.path.abspath(__file__)), "page")
+        results = self.results = []
+        cond = self.cond = threading.Condition()
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *a):
+                pass
+
+            def do_GET(self):
+                name = self.path.split("?")[0].lstrip("/") or "index.html"
+                path = os.path.join(page_dir, os.path.basename(name))
+                if not os.path.isfile(path):
+                    self.send_error(404)
+                    return
+                data = open(path, "rb").read()
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8" if path.endswith(".html")
+                                 else "application/javascript")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def do_POST(self):
+                n = int(self.headers.get("Content-Length", "0"))
+                body = self.rfile.read(n)
+                with cond:
+                    results.append(json.loads(body.decode()))
+                    cond.notify_all()
+                self.send_response(204)
+                self.end_headers()
+
+        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.httpd.server_address[1]
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def url(self, query):
+        return "http://127.0.0.1:%d/index.html?%s" % (self.port, query)
+
+    def wait_result(self, timeout):
+        with self.cond:
+            ok = self.cond.wait_for(lambda: self.results, timeout)
+            if not ok:
+                raise AssertionError("the page posted no result within %d s" % timeout)
+            return self.results.pop(0)
+
+    def stop(self):
+        self.httpd.shutdown()
+
+
+class Browser:
+    """Headless Chromium with its own profile; trusts the given CA through its NSS database."""
+
+    def __init__(self, trust_ca=None):
+        self.home = tempfile.mkdtemp(prefix="browser-", dir=WORK)
+        if trust_ca:
+            db = os.path.join(self.home, ".pki", "nssdb")
+            os.makedirs(db)
+            run(["certutil", "-d", "sql:" + db, "-N", "--empty-password"])
+            run(["certutil", "-d", "sql:" + db, "-A", "-t", "C,,", "-n", "QUVO-DRAV local CA", "-i", trust_ca])
+        self.proc = None
+
+    def open(self, url):
+        env = dict(os.environ, HOME=self.home)
+        self.log = open(os.path.join(self.home, "chromium.log"), "wb")
+        self.proc = subprocess.Popen(
+            ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+             "--disable-background-networking", "--disable-component-update", "--disable-sync",
+             "--disable-dev-shm-usage", "--user-data-dir=" + os.path.join(self.home, "profile"), url],
+            env=env, stdout=self.log, stderr=subprocess.STDOUT)
+
+    def close(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()

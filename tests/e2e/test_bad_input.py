@@ -1,0 +1,184 @@
+"""Bad input over the wire, on both listeners: every case is answered or closed, and the program
+still serves correct replies afterwards."""
+import json
+import os
+import socket
+import ssl
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e  # noqa: E402
+
+
+def exchange(port, data, tls_ctx=None, read_timeout=40, close_write=False):
+    """Sends raw bytes; returns (status or None, headers text, body) of the first reply, or (None, '', b'')
+    when the connection was closed without one."""
+    raw = socket.create_connection(("127.0.0.1", port), timeout=read_timeout)
+    s = tls_ctx.wrap_socket(raw, server_hostname="127.0.0.1") if tls_ctx else raw
+    try:
+        try:
+            s.sendall(data)
+            if close_write and not tls_ctx:
+                s.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass  # the server may close before everything was sent
+        buf = b""
+        while b"\r\n\r\n" not in buf:
+            try:
+                chunk = s.recv(65536)
+            except (ConnectionResetError, ssl.SSLError):
+                chunk = b""
+            if not chunk:
+                return None, "", b""
+            buf += chunk
+        head, _, body = buf.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        status = int(lines[0].split()[1])
+        length = 0
+        for line in lines[1:]:
+            k, _, v = line.partition(":")
+            if k.strip().lower() == "content-length":
+                length = int(v.strip())
+        while len(body) < length:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            body += chunk
+        return status, "\r\n".join(lines[1:]), body
+    finally:
+        s.close()
+
+
+def post(body, extra=b""):
+    return (b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n%s\r\n"
+            % (len(body), extra)) + body
+
+
+UNREADABLE = "There is not exist QUVOFunctionID inMsg."
+
+
+class BadInput(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dep = e2e.Deployment()
+        cls.prog = e2e.Program(cls.dep)
+        cls.tls = cls.dep.https_context()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.prog.stop()
+
+    def ports(self):
+        return [(e2e.HTTP_PORT, None), (e2e.HTTPS_PORT, self.tls)]
+
+    def assert_serving(self):
+        for port, ctx in self.ports():
+            c = e2e.Client(port, ctx)
+            g = c.call({"QUVOFunctionID": 100})["RetVal"]
+            self.assertEqual(len(g), 38)
+            self.assertEqual(c.call({"QUVOFunctionID": 102, "iccx_guid": g})["RetVal"], 0)
+            c.close()
+        self.assertTrue(self.prog.alive())
+
+    def test_answered_cases(self):
+        cases = [
+            # name, raw request, status, expected reply object (None: compare "result"/"ErrorTip" only)
+            ("empty body", post(b""), 200, {"result": 0, "inMsg": "", "ErrorTip": UNREADABLE}),
+            ("get without body", b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", 200,
+             {"result": 0, "inMsg": "", "ErrorTip": UNREADABLE}),
+            ("options preflight", b"OPTIONS / HTTP/1.1\r\nHost: x\r\nOrigin: http://a.example\r\n\r\n", 200,
+             {"result": 0, "inMsg": "", "ErrorTip": UNREADABLE}),
+            ("broken json", post(b'{"QUVOFunctionID":100'), 200,
+             {"result": 0, "inMsg": '{"QUVOFunctionID":100', "ErrorTip": UNREADABLE}),
+            ("array", post(b"[100]"), 200, {"result": 0, "inMsg": "[100]", "ErrorTip": UNREADABLE}),
+            ("no id", post(b'{"a":1}'), 200, {"result": 0, "inMsg": '{"a":1}', "ErrorTip": UNREADABLE}),
+            ("id as text", post(b'{"QUVOFunctionID":"100"}'), 200, {}),
+            ("id with fraction", post(b'{"QUVOFunctionID":102.5}'), 200, {}),
+            ("unknown id", post(b'{"QUVOFunctionID":101}'), 200, {}),
+            ("huge id", post(b'{"QUVOFunctionID":1e300}'), 200, {}),
+            ("guid of wrong type", post(b'{"QUVOFunctionID":102,"iccx_guid":5}'), 200,
+             {"RetVal": "", "ErrMsg": "Invalid or Out-Of-Date GUID"}),
+            ("missing guid", post(b'{"QUVOFunctionID":231}'), 200,
+             {"RetVal": "", "ErrMsg": "Missing Parameter GUID"}),
+            ("garbage bytes in json", post(b'\xff\xfe\x00{"QUVOFunctionID":100}'), 200, None),
+            ("deep nesting", post(b"[" * 100000 + b"]" * 100000), 200, None),
+        ]
+        for port, ctx in self.ports():
+            for name, data, status, expected in cases:
+                with self.subTest(port=port, case=name):
+                    st, headers, body = exchange(port, data, ctx)
+                    self.assertEqual(st, status)
+                    self.assertIn("access-control-allow-origin: *", headers.lower())
+                    reply = json.loads(body.decode())
+                    if expected is None:
+                        self.assertEqual(reply.get("result"), 0)
+                        self.assertEqual(reply.get("ErrorTip"), UNREADABLE)
+                    else:
+                        self.assertEqual(reply, expected)
+        self.assert_serving()
+
+    def test_refused_cases(self):
+        big_head = b"POST / HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"a" * (70 * 1024) + b"\r\nContent-Length: 2\r\n\r\n{}"
+        cases = [
+            ("garbage request line", b"\x00\x01\x02garbage\r\n\r\n", 400),
+            ("not http", b"HELLO WORLD\r\n\r\n", 400),
+            ("head over 64 KiB", big_head, 431),
+            ("body over 32 MiB", b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 40000000\r\n\r\n", 413),
+            ("bad content length", b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n", 400),
+        ]
+        for port, ctx in self.ports():
+            for name, data, status in cases:
+                with self.subTest(port=port, case=name):
+                    st, headers, _ = exchange(port, data, ctx)
+                    self.assertEqual(st, status)
+                    self.assertIn("access-control-allow-origin: *", headers.lower())
+        self.assert_serving()
+
+    def test_half_sent_and_dropped(self):
+        for port, ctx in self.ports():
+            # The head promises 100 bytes; 10 arrive, then the client goes away.
+            for _ in range(20):
+                raw = socket.create_connection(("127.0.0.1", port), timeout=10)
+                s = ctx.wrap_socket(raw, server_hostname="127.0.0.1") if ctx else raw
+                s.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789")
+                s.close()
+            # A whole request whose client disconnects before the reply.
+            raw = socket.create_connection(("127.0.0.1", port), timeout=10)
+            s = ctx.wrap_socket(raw, server_hostname="127.0.0.1") if ctx else raw
+            s.sendall(post(b'{"QUVOFunctionID":100}'))
+            s.close()
+        self.assert_serving()
+
+    def test_tls_garbage(self):
+        for data in (b"\x16\x03\x01\x00\x05garbage-garbage", os.urandom(4096), b"GET / HTTP/1.1\r\n\r\n"):
+            with socket.create_connection(("127.0.0.1", e2e.HTTPS_PORT), timeout=40) as s:
+                s.sendall(data)
+                s.settimeout(40)
+                try:
+                    while s.recv(4096):
+                        pass
+                except OSError:
+                    pass
+        # A handshake that stalls costs one connection only.
+        stalled = socket.create_connection(("127.0.0.1", e2e.HTTPS_PORT), timeout=10)
+        stalled.sendall(b"\x16\x03\x01")
+        try:
+            self.assert_serving()
+        finally:
+            stalled.close()
+
+    def test_many_connections(self):
+        # More idle connections than the listener keeps: the extra ones are closed, service goes on.
+        socks = []
+        try:
+            for _ in range(200):
+                socks.append(socket.create_connection(("127.0.0.1", e2e.HTTP_PORT), timeout=10))
+        finally:
+            for s in socks:
+                s.close()
+        self.assert_serving()
+
+
+if __name__ == "__main__":
+    e2e.main()
