@@ -12,7 +12,10 @@
 #include <QTemporaryDir>
 #include <QToolButton>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
+#include <vector>
 #include <fstream>
 #include <regex>
 
@@ -190,6 +193,19 @@ TEST(UtilDir, CreatesPrivateDirectoryAndRefusesOthers) {
         ASSERT_EQ(::mkdir(foreign.toUtf8().constData(), 0777), 0);
         ASSERT_EQ(::chown(foreign.toUtf8().constData(), 65534, 65534), 0);
         EXPECT_FALSE(util::isDirExist(foreign));
+    }
+}
+
+// The portal's request threads create the directory at the same moment: every one of them succeeds.
+TEST(UtilDir, ConcurrentCreationSucceedsEverywhere) {
+    for (int round = 0; round < 50; ++round) {
+        QTemporaryDir dir;
+        const QString fresh = dir.filePath("QUVO-DRAV");
+        std::atomic<int> ok{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 6; ++i) threads.emplace_back([&] { ok += util::isDirExist(fresh) ? 1 : 0; });
+        for (auto& t : threads) t.join();
+        ASSERT_EQ(ok.load(), 6) << "round " << round;
     }
 }
 

@@ -67,7 +67,9 @@ bool util::isDirExist(const QString& path) {
     const QByteArray p = QFile::encodeName(path);
     struct stat st {};
     if (::lstat(p.constData(), &st) != 0) {
-        if (errno != ENOENT || ::mkdir(p.constData(), 0700) != 0) return false;
+        if (errno != ENOENT) return false;
+        // Another thread may create it at the same moment.
+        if (::mkdir(p.constData(), 0700) != 0 && errno != EEXIST) return false;
         if (::lstat(p.constData(), &st) != 0) return false;
     }
     // Not through a link, and not a directory someone else could fill.
