@@ -54,9 +54,16 @@ TEST_F(PortalStartupTest, PortalUpAtStart) {
     init.start();
     ASSERT_TRUE(initStates.waitFor(1));
     ASSERT_TRUE(init.m_login.wait(60000));
-    // A poll after the login carries its session; the notice comes once the online state has arrived.
-    const size_t pollsBefore = portal.countOf(FakePortal::kEventPath);
-    ASSERT_TRUE(portal.waitFor(FakePortal::kEventPath, pollsBefore + 1));
+    // Polls after the login carry its session (one sent before it ended may not); the notice comes
+    // once the online state has arrived.
+    const std::string session = "JSESSIONID=" + portal.lastSessionId();
+    ASSERT_TRUE(portal.http().waitUntil(
+        [&](const std::vector<peers::RecordedRequest>& reqs) {
+            for (const auto& r : reqs)
+                if (r.path == FakePortal::kEventPath && r.header("Cookie") == session) return true;
+            return false;
+        },
+        30000));
     ASSERT_TRUE(notices.waitFor(1));
     init.stopAndWait();
 
@@ -73,9 +80,10 @@ TEST_F(PortalStartupTest, PortalUpAtStart) {
     EXPECT_EQ(portal.countOf(FakePortal::kServiceListPath), 2u);
     EXPECT_EQ(listCount(), 7u + 4u + 4u);
     EXPECT_TRUE(std::filesystem::exists(privateFile("notice.html")));
-    const auto polls = portal.requestsTo(FakePortal::kEventPath);
-    ASSERT_GT(polls.size(), pollsBefore);
-    EXPECT_EQ(polls.back().header("Cookie"), "JSESSIONID=" + portal.lastSessionId());
+    for (const auto& poll : portal.requestsTo(FakePortal::kEventPath)) {
+        const std::string cookie = poll.header("Cookie");
+        EXPECT_TRUE(cookie.empty() || cookie == session) << cookie;
+    }
     EXPECT_EQ(notices.values().size(), 1u);
     EXPECT_TRUE(g_AppContext.m_bServerReachable);
 }
