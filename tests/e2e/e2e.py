@@ -86,13 +86,14 @@ def _in_namespace_setup():
     os.chmod("/tmp", 0o1777)
 
 
-def main():
-    """Entry of every test file: into the namespace, then unittest."""
+def enter_namespace(work_base="e2e-work"):
+    """Re-runs the calling script inside the namespace and exits with its status; returns only there,
+    once the namespace is set up. The script's work directory is made under BUILD/work_base."""
     if os.environ.get("E2E_IN_NS") != "1":
         if not os.path.exists(os.path.join(STAGE, "bin", "QUVO-DRAV")):
             print("e2e: no staged program in", STAGE, file=sys.stderr)
             sys.exit(1)
-        base = os.path.join(BUILD, "e2e-work")
+        base = os.path.join(BUILD, work_base)
         os.makedirs(base, exist_ok=True)
         work = tempfile.mkdtemp(prefix=os.path.basename(sys.argv[0]).replace(".py", "") + "-", dir=base)
         env = dict(os.environ, E2E_IN_NS="1", E2E_WORK=work, LC_ALL="C.UTF-8", TZ="Asia/Shanghai")
@@ -101,6 +102,11 @@ def main():
             shutil.rmtree(work, ignore_errors=True)
         sys.exit(r.returncode)
     _in_namespace_setup()
+
+
+def main():
+    """Entry of every test file: into the namespace, then unittest."""
+    enter_namespace()
     unittest.main(verbosity=2)
 
 

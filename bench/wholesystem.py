@@ -1,0 +1,178 @@
+"""Shared parts of the whole-system benchmarks (bench/http_vs_nginx, bench/startup, bench/memory_load).
+
+They reuse the whole-system test harness (tests/e2e/e2e.py): the program runs from a deployment tree
+inside a private mount and network namespace, so its fixed ports and paths are private to the run.
+"""
+import os
+import re
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+import e2e  # noqa: E402
+
+HTTP_PORT, HTTPS_PORT = e2e.HTTP_PORT, e2e.HTTPS_PORT
+
+
+def log(*args):
+    print("bench:", *args, file=sys.stderr, flush=True)
+
+
+def enter():
+    """Into the namespace (the script runs again there); checks the tools first."""
+    os.environ["PATH"] += ":/usr/sbin:/sbin"
+    for tool in ("wrk", "nginx", "unshare", "ip"):
+        if not shutil.which(tool):
+            sys.exit("bench: %s is missing (scripts/setup installs it)" % tool)
+    e2e.enter_namespace("bench-work")
+
+
+def median(values):
+    v = sorted(values)
+    n = len(v)
+    return v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmRSS for %d" % pid)
+
+
+def property_read_body(client):
+    """The body of a property read (function 231) of the first certificate of the virtual key."""
+    collection = e2e.new_collection(client)
+    cert = e2e.certificates(client, collection)[0]["guid"]
+    return '{"QUVOFunctionID":231,"icx_guid":"%s"}' % cert
+
+
+def raw_reply(port, body, tls=None):
+    """The whole reply (head and body) to one POST on a new connection."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    if tls:
+        s = tls.wrap_socket(s, server_hostname="127.0.0.1")
+    with s:
+        data = body.encode()
+        s.sendall(b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain;charset=UTF-8\r\n"
+                  b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(data) + data)
+        out = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return out
+            out += chunk
+
+
+def reply_body(raw):
+    return raw.split(b"\r\n\r\n", 1)[1]
+
+
+def answers(port, tls=None):
+    """True when the port answers a request with a complete reply."""
+    try:
+        raw = raw_reply(port, '{"QUVOFunctionID":101}', tls)
+    except (OSError, ssl.SSLError):
+        return False
+    return raw.startswith(b"HTTP/1.1 200") and raw.endswith(b"}")
+
+
+def start_program(dep):
+    """The program with both listeners answering."""
+    prog = e2e.Program(dep, wait_ports=())
+    tls = dep.https_context()
+    for port, ctx in ((HTTP_PORT, None), (HTTPS_PORT, tls)):
+        e2e.wait_for(lambda: answers(port, ctx) or not prog.alive(), 60, 0.01, "port %d" % port)
+        if not prog.alive():
+            raise RuntimeError("the program ended: " + prog.output())
+    return prog
+
+
+class Nginx:
+    """nginx with one worker process answering every request with the same fixed reply, over HTTP,
+    and over HTTPS with the deployment's TLS material when cert_dir is given."""
+
+    def __init__(self, reply, cert_dir=None):
+        self.dir = os.path.join(e2e.WORK, "nginx")
+        os.makedirs(os.path.join(self.dir, "temp"), exist_ok=True)
+        self.port = e2e.free_port()
+        self.tls_port = e2e.free_port() if cert_dir else None
+        # A quoted nginx string: backslash and quote escaped; '$' would start a variable.
+        text = reply.decode().replace("\\", "\\\\").replace("'", "\\'").replace("$", "_")
+        tls = ""
+        if cert_dir:
+            tls = ("listen 127.0.0.1:%d ssl; ssl_protocols TLSv1.2; ssl_certificate %s/server.pem; "
+                   "ssl_certificate_key %s/server.key;" % (self.tls_port, cert_dir, cert_dir))
+        temp = os.path.join(self.dir, "temp")
+        conf = os.path.join(self.dir, "nginx.conf")
+        with open(conf, "w") as f:
+            # As root inside the namespace: the worker keeps that user (its initgroups fails, harmlessly).
+            f.write("""worker_processes 1;
+daemon off;
+user root root;
+pid %(d)s/nginx.pid;
+error_log %(d)s/error.log error;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path %(t)s/body; proxy_temp_path %(t)s/proxy; fastcgi_temp_path %(t)s/fastcgi;
+  uwsgi_temp_path %(t)s/uwsgi; scgi_temp_path %(t)s/scgi;
+  keepalive_requests 100000000;
+  keepalive_timeout 75s;
+  server {
+    listen 127.0.0.1:%(p)d;
+    %(tls)s
+    location / {
+      default_type "application/json;charset=UTF-8";
+      add_header Access-Control-Allow-Origin * always;
+      return 200 '%(text)s';
+    }
+  }
+}
+""" % {"d": self.dir, "t": temp, "p": self.port, "tls": tls, "text": text})
+        self.log = open(os.path.join(self.dir, "stderr.log"), "wb")
+        self.proc = subprocess.Popen(["nginx", "-p", self.dir, "-c", conf], stdout=self.log,
+                                     stderr=subprocess.STDOUT)
+        e2e.wait_for(lambda: e2e.port_open(self.port) or self.proc.poll() is not None, 30, what="nginx")
+        if self.proc.poll() is not None:
+            raise RuntimeError("nginx ended: " + open(self.log.name).read())
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(30)
+
+
+def wrk_command(url, body, connections, threads, seconds):
+    """wrk posting body on keep-alive connections."""
+    script = os.path.join(e2e.WORK, "post.lua")
+    with open(script, "w") as f:
+        f.write('wrk.method = "POST"\nwrk.headers["Content-Type"] = "text/plain;charset=UTF-8"\n'
+                "wrk.body = [==[%s]==]\n" % body)
+    return ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % seconds, "-s", script, url]
+
+
+def wrk_rate(url, out):
+    """Requests per second from wrk's output; fails on any reply other than 200."""
+    rate = re.search(r"Requests/sec:\s*([\d.]+)", out)
+    if not rate or "Non-2xx" in out:
+        raise RuntimeError("wrk on %s: %s" % (url, out))
+    errors = re.search(r"Socket errors:.*", out)
+    if errors:
+        log(url, errors.group(0))
+    return float(rate.group(1))
+
+
+def wrk(url, body, connections, threads, seconds):
+    out = e2e.run(wrk_command(url, body, connections, threads, seconds)).stdout.decode()
+    return wrk_rate(url, out)
+
+
+def load_info():
+    return "load average %s, %d CPUs" % (" ".join(open("/proc/loadavg").read().split()[:3]), os.cpu_count())
