@@ -81,9 +81,18 @@ def _in_namespace_setup():
     os.makedirs(wdir, exist_ok=True)
     run(["mount", "-t", "overlay", "overlay", "-o",
          "lowerdir=/etc,upperdir=%s,workdir=%s" % (upper, wdir), "/etc"])
+    # A private /tmp (the program's lock, log and files), keeping the checkout and build reachable
+    # when they live under /tmp themselves.
+    keep = sorted({"/tmp/" + p.split("/")[2] for p in (REPO, BUILD, WORK) if p.startswith("/tmp/")})
+    if keep:
+        os.makedirs("/etc/.e2e-old-tmp", exist_ok=True)  # in the private overlay
+        run(["mount", "--bind", "/tmp", "/etc/.e2e-old-tmp"])
     for d in ("/tmp", "/var/log"):
         run(["mount", "-t", "tmpfs", "tmpfs", d])
     os.chmod("/tmp", 0o1777)
+    for top in keep:
+        os.makedirs(top)
+        run(["mount", "--bind", "/etc/.e2e-old-tmp/" + top[len("/tmp/"):], top])
 
 
 def enter_namespace(work_base="e2e-work"):
