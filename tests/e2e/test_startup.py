@@ -82,6 +82,16 @@ class Startup(unittest.TestCase):
         finally:
             squatter.close()
 
+    def test_without_tls_material(self):
+        dep = e2e.Deployment("notls")
+        os.remove(os.path.join(dep.cert_dir, "server.key"))
+        prog = self.start(dep, wait_ports=(e2e.HTTP_PORT,))
+        c = e2e.Client()
+        self.assertEqual(len(c.call({"QUVOFunctionID": 100})["RetVal"]), 38)
+        c.close()
+        self.assertFalse(e2e.port_open(e2e.HTTPS_PORT))
+        self.assertEqual(prog.stop(), 0)
+
     def test_loopback_only(self):
         prog = self.start()
         listening = e2e.run(["ss", "-ltnH"]).stdout.decode().split("\n")
