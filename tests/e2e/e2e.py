@@ -116,7 +116,7 @@ def enter_namespace(work_base="e2e-work"):
 def main():
     """Entry of every test file: into the namespace, then unittest."""
     enter_namespace()
-    unittest.main(verbosity=2)
+    unittest.main(verbosity=2, warnings="ignore")
 
 
 # ---------------------------------------------------------------- deployment
@@ -301,7 +301,7 @@ class Xvfb:
     def windows(self, name=None, pid=None):
         """Visible windows, of that process and with exactly that title when given (a box without
         title has the empty name)."""
-        args = ["search", "--onlyvisible"] + (["--pid", str(pid)] if pid else ["--name", "."])
+        args = ["search", "--onlyvisible"] + (["--pid", str(pid)] if pid else ["--class", "."])
         r = self.xdotool(*args, check=False)
         found = [w for w in r.stdout.decode().split() if w]
         return [w for w in found if name is None or self.window_name(w) == name]

@@ -33,20 +33,24 @@ class Startup(unittest.TestCase):
 
     def test_second_instance(self):
         first = self.start()
+        before = set(self.x.windows())
+        log = open(os.path.join(e2e.WORK, "second-instance.log"), "wb")
         second = subprocess.Popen([os.path.join(self.dep.root, "bin", "QUVO-DRAV")],
                                   cwd=os.path.join(self.dep.root, "bin"),
-                                  env=dict(os.environ, DISPLAY=self.x.display),
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                  env=dict(os.environ, DISPLAY=self.x.display), stdout=log, stderr=log)
         try:
-            wid = self.box_of(second)[0]
+            # Its box: a new window (found by pid, or as the one window that was not there before).
+            box = e2e.wait_for(lambda: self.x.windows(pid=second.pid) or
+                               list(set(self.x.windows()) - before), 60, what="the second instance's box")
             self.assertIsNone(second.poll())  # waits for the box to be closed
-            self.x.press(wid)
+            self.x.press(box[0])
             self.assertEqual(second.wait(30), 0)
         finally:
             if second.poll() is None:
                 second.kill()
         c = e2e.Client()
         self.assertEqual(len(c.call({"QUVOFunctionID": 100})["RetVal"]), 38)
+        self.assertTrue(first.alive())
         self.assertEqual(first.stop(), 0)
 
     def test_without_library(self):
