@@ -155,18 +155,24 @@ class Deployment:
 
 # ---------------------------------------------------------------- the program
 
+def program_env(display=None):
+    """The program's environment: on that X display, else the offscreen platform."""
+    env = dict(os.environ)
+    env.pop("E2E_IN_NS", None)
+    if display:
+        env["DISPLAY"] = display
+        env.pop("QT_QPA_PLATFORM", None)
+    else:
+        env["QT_QPA_PLATFORM"] = "offscreen"
+    return env
+
+
 class Program:
     """QUVO-DRAV started from a deployment tree (cwd ROOT/bin)."""
 
     def __init__(self, dep, display=None, extra_env=None, wait_ports=(HTTP_PORT, HTTPS_PORT)):
         self.dep = dep
-        env = dict(os.environ)
-        env.pop("E2E_IN_NS", None)
-        if display:
-            env["DISPLAY"] = display
-            env.pop("QT_QPA_PLATFORM", None)
-        else:
-            env["QT_QPA_PLATFORM"] = "offscreen"
+        env = program_env(display)
         env.update(extra_env or {})
         self.out = open(os.path.join(WORK, "program-%d.log" % int(time.time() * 1000)), "wb")
         self.proc = subprocess.Popen([os.path.join(dep.root, "bin", "QUVO-DRAV")],

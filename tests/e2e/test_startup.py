@@ -37,7 +37,7 @@ class Startup(unittest.TestCase):
         log = open(os.path.join(e2e.WORK, "second-instance.log"), "wb")
         second = subprocess.Popen([os.path.join(self.dep.root, "bin", "QUVO-DRAV")],
                                   cwd=os.path.join(self.dep.root, "bin"),
-                                  env=dict(os.environ, DISPLAY=self.x.display), stdout=log, stderr=log)
+                                  env=e2e.program_env(self.x.display), stdout=log, stderr=log)
         try:
             # Its box: a new window (found by pid, or as the one window that was not there before).
             box = e2e.wait_for(lambda: self.x.windows(pid=second.pid) or
