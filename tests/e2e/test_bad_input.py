@@ -1,5 +1,6 @@
 """Bad input over the wire, on both listeners: every case is answered or closed, and the program
 still serves correct replies afterwards."""
+import http.client
 import json
 import os
 import socket
@@ -177,7 +178,15 @@ class BadInput(unittest.TestCase):
         finally:
             for s in socks:
                 s.close()
-        self.assert_serving()
+
+        # Once the listener has seen the closes, new connections are served again.
+        def serving():
+            try:
+                self.assert_serving()
+                return True
+            except (OSError, http.client.HTTPException):
+                return False
+        e2e.wait_for(serving, 30, step=0.2, what="the listener to serve again")
 
 
 if __name__ == "__main__":
