@@ -196,7 +196,7 @@ Session::Session(QTcpSocket* socket, std::shared_ptr<detail::ListenerShared> sha
     connect(m_requestTimer, &QTimer::timeout, this, [this] {
         if (m_parser.inMessage()) refuse(408);
     });
-    connect(m_idleTimer, &QTimer::timeout, this, &Session::closeConnection);
+    connect(m_idleTimer, &QTimer::timeout, this, &Session::onIdleTimeout);
     connect(m_socket, &QTcpSocket::readyRead, this, &Session::onReadyRead);
     connect(m_socket, &QTcpSocket::bytesWritten, this, &Session::processQueue);
     connect(m_socket, &QTcpSocket::disconnected, this, &QObject::deleteLater);
@@ -210,6 +210,7 @@ Session::Session(QTcpSocket* socket, std::shared_ptr<detail::ListenerShared> sha
         ssl->setSslConfiguration(*m_shared->ssl);
         ssl->startServerEncryption();
     }
+    m_lastActivity.start();
     m_idleTimer->start(m_shared->limits.idleTimeoutMs);
 }
 
@@ -279,6 +280,7 @@ void Session::processQueue() {
         if (m_parser.finished()) break;
         const QByteArray data = m_socket->read(kReadChunk);
         if (data.isEmpty()) break;
+        m_lastActivity.start();
         const int refusal = m_parser.feed(data.constData(), data.size(), m_queue);
         if (refusal) m_pendingRefusal = refusal;
         if (m_parser.takeContinueRequest() && m_queue.empty() && !refusal) {
@@ -299,6 +301,7 @@ void Session::writeReply(int status, const QByteArray& contentType, const QByteA
     out += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
     out += body;
     m_socket->write(out);
+    m_lastActivity.start();
     m_busy = false;
     if (close) {
         m_closing = true;
@@ -314,6 +317,18 @@ void Session::refuse(int status) {
 void Session::closeConnection() {
     m_closing = true;
     m_socket->disconnectFromHost();
+}
+
+// The idle timer is not restarted on every request: when it ends on a
+// connection that was busy meanwhile, it waits out the limit from the last
+// activity instead.
+void Session::onIdleTimeout() {
+    const qint64 idle = m_lastActivity.elapsed();
+    if (idle < m_shared->limits.idleTimeoutMs) {
+        m_idleTimer->start(static_cast<int>(m_shared->limits.idleTimeoutMs - idle));
+        return;
+    }
+    closeConnection();
 }
 
 void Session::updateTimers() {

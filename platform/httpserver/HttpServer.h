@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QJsonObject>
 #include <QList>
@@ -72,6 +73,7 @@ private:
     void writeReply(int status, const QByteArray& contentType, const QByteArray& body, bool close);
     void refuse(int status);
     void closeConnection();
+    void onIdleTimeout();
     void updateTimers();
 
     QTcpSocket* m_socket;
@@ -86,6 +88,7 @@ private:
     quint64 m_timedMessage = 0;   // the request the request timer runs for
     QTimer* m_requestTimer;
     QTimer* m_idleTimer;
+    QElapsedTimer m_lastActivity;  // since the last request bytes read or reply written
 };
 
 class AbstractManage {

@@ -266,6 +266,25 @@ TEST(HttpServerKit, SlowAndIdleClientsAreClosedWhileOthersAreServed) {
     expectServes(server->serverPort());
 }
 
+TEST(HttpServerKit, ABusyKeepAliveConnectionOutlivesTheIdleLimit) {
+    auto server = plainListener(quickLimits());
+    ASSERT_TRUE(server);
+    Client c;
+    ASSERT_TRUE(c.connect(server->serverPort()));
+    // Requests never more than a fraction of the idle limit apart, for well past it.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+    int answered = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        Response r = c.post("busy");
+        ASSERT_TRUE(r.ok) << "after " << answered << " replies";
+        ASSERT_EQ(r.status, 200);
+        ++answered;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // Once idle, it is closed after all.
+    EXPECT_TRUE(c.waitClosed());
+}
+
 TEST(HttpServerKit, ConnectionsBeyond128AreClosedAtOnce) {
     auto server = plainListener();
     ASSERT_TRUE(server);
