@@ -52,6 +52,14 @@ TEST(KLogFormat, NumbersWithoutLeadingZerosAndValueKinds) {
     const char text[] = "{0f8fad5b-d9cb-469f-a165-70867728950e}";
     EXPECT_EQ(KLog::formatLine(at(2024, 1, 10, 0, 0, 0), "b.cpp", 1, "guid", text),
               "2024-1-10 0:0:0 [INFO]: [b.cpp:1]:guid:{0f8fad5b-d9cb-469f-a165-70867728950e}\n");
+    // Other values as a stream writes them.
+    const std::tm t = at(2024, 1, 1, 1, 1, 1);
+    EXPECT_EQ(KLog::formatLine(t, "c.cpp", 2, "m", std::string("s")), "2024-1-1 1:1:1 [INFO]: [c.cpp:2]:m:s\n");
+    EXPECT_EQ(KLog::formatLine(t, "c.cpp", 2, "m", -9223372036854775807LL - 1),
+              "2024-1-1 1:1:1 [INFO]: [c.cpp:2]:m:-9223372036854775808\n");
+    EXPECT_EQ(KLog::formatLine(t, "c.cpp", 2, "m", 2.5), "2024-1-1 1:1:1 [INFO]: [c.cpp:2]:m:2.5\n");
+    EXPECT_EQ(KLog::formatLine(t, "c.cpp", 2, "m", 'c'), "2024-1-1 1:1:1 [INFO]: [c.cpp:2]:m:c\n");
+    EXPECT_EQ(KLog::formatLine(t, "c.cpp", 2, "m", true), "2024-1-1 1:1:1 [INFO]: [c.cpp:2]:m:1\n");
 }
 
 TEST(KLogFile, AppendsLinesAndHonoursLevel) {

@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 class KLog {
 public:
@@ -41,28 +44,73 @@ public:
     bool isOpen() const { return fd_ >= 0; }
 
     template <typename T>
-    void W(const std::string& sourcePath, int line, int level, const std::string& message, const T& value) {
+    void W(std::string_view sourcePath, int line, int level, std::string_view message, const T& value) {
         if (fd_ < 0 || level < level_) return;
         std::lock_guard<std::mutex> lock(mutex_);
-        std::time_t now = std::time(nullptr);
-        std::tm tm{};
-        localtime_r(&now, &tm);
-        const std::string text = formatLine(tm, sourcePath, line, message, value);
-        writeAll(text);
+        const std::time_t now = std::time(nullptr);
+        if (now != stampSecond_) {
+            localtime_r(&now, &stamp_);
+            stampSecond_ = now;
+        }
+        line_.clear();
+        appendLine(line_, stamp_, sourcePath, line, message, value);
+        writeAll(line_);
+        if (line_.capacity() > kKeptLineCapacity) std::string().swap(line_);
     }
 
     // "Y-M-D h:m:s [INFO]: [path:line]:message:value\n", numbers without leading zeros.
+    // The value as a stream writes it; whole numbers and texts without a stream.
     template <typename T>
-    static std::string formatLine(const std::tm& tm, const std::string& sourcePath, int line,
-                                  const std::string& message, const T& value) {
-        std::ostringstream out;
-        out << (tm.tm_year + 1900) << '-' << (tm.tm_mon + 1) << '-' << tm.tm_mday << ' ' << tm.tm_hour << ':'
-            << tm.tm_min << ':' << tm.tm_sec << " [INFO]: [" << sourcePath << ':' << line << "]:" << message << ':'
-            << value << '\n';
-        return out.str();
+    static std::string formatLine(const std::tm& tm, std::string_view sourcePath, int line, std::string_view message,
+                                  const T& value) {
+        std::string out;
+        appendLine(out, tm, sourcePath, line, message, value);
+        return out;
     }
 
 private:
+    template <typename T>
+    static void appendLine(std::string& out, const std::tm& tm, std::string_view sourcePath, int line,
+                           std::string_view message, const T& value) {
+        out.reserve(out.size() + 48 + sourcePath.size() + message.size());
+        appendNumber(out, tm.tm_year + 1900);
+        out += '-';
+        appendNumber(out, tm.tm_mon + 1);
+        out += '-';
+        appendNumber(out, tm.tm_mday);
+        out += ' ';
+        appendNumber(out, tm.tm_hour);
+        out += ':';
+        appendNumber(out, tm.tm_min);
+        out += ':';
+        appendNumber(out, tm.tm_sec);
+        out += " [INFO]: [";
+        out += sourcePath;
+        out += ':';
+        appendNumber(out, line);
+        out += "]:";
+        out += message;
+        out += ':';
+        if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+                      !std::is_same_v<T, signed char> && !std::is_same_v<T, unsigned char>) {
+            appendNumber(out, value);
+        } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+            out += std::string_view(value);
+        } else {
+            std::ostringstream text;
+            text << value;
+            out += text.str();
+        }
+        out += '\n';
+    }
+
+    template <typename N>
+    static void appendNumber(std::string& out, N n) {
+        char digits[24];
+        const auto r = std::to_chars(digits, digits + sizeof digits, n);
+        out.append(digits, r.ptr);
+    }
+
     // One write per line: with O_APPEND the line lands whole at the end.
     void writeAll(const std::string& text) {
         size_t off = 0;
@@ -74,9 +122,15 @@ private:
         }
     }
 
+    static constexpr size_t kKeptLineCapacity = 4096;
+
     int fd_ = -1;  // the log file, opened for appending
     int level_;
     std::mutex mutex_;
+    // Under mutex_: the line being written, and the time stamp of the last second logged.
+    std::string line_;
+    std::time_t stampSecond_ = -1;
+    std::tm stamp_{};
 };
 
 extern KLog g_mklog;

@@ -43,7 +43,11 @@ QJsonObject unreadableReply(const QByteArray& body) {
 
 QJsonObject argumentError(const char* message) { return QJsonObject{{"RetVal", ""}, {"ErrMsg", message}}; }
 
-QJsonObject retVal(const QJsonValue& value) { return QJsonObject{{"RetVal", value}}; }
+QJsonObject retVal(const QJsonValue& value) {
+    QJsonObject reply;
+    reply.insert(QLatin1String("RetVal"), value);
+    return reply;
+}
 
 // A request as the dispatcher reads it.
 struct ParsedRequest {
@@ -57,8 +61,9 @@ ParsedRequest parseRequest(const QByteArray& body) {
     const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
     if (error.error != QJsonParseError::NoError) return {ParsedRequest::JsonError, {}, 0};
     const QJsonObject object = doc.object();  // an array gives an empty object
-    if (!object.contains(kFunctionId)) return {ParsedRequest::NoFunctionId, {}, 0};
-    return {ParsedRequest::Call, object, toNumber(object.value(kFunctionId))};
+    const auto id = object.constFind(kFunctionId);
+    if (id == object.constEnd()) return {ParsedRequest::NoFunctionId, {}, 0};
+    return {ParsedRequest::Call, object, toNumber(id.value())};
 }
 
 QByteArray convert(const ArgSpec& spec, const QJsonValue& value, int* number) {
