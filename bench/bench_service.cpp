@@ -49,6 +49,9 @@ struct Load {
     bool ok = true;
 
     double perSecond() const { return static_cast<double>(requests) / seconds; }
+    double perSecondSince(const Load& earlier) const {
+        return static_cast<double>(requests - earlier.requests) / (seconds - earlier.seconds);
+    }
     double p99() {
         std::sort(latencies.begin(), latencies.end());
         return latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
@@ -162,9 +165,12 @@ int main(int argc, char** argv) {
     Load kit, read, warm;
     runLoad(port, readBody, warm);
     runLoad(ceiling.serverPort(), readBody, warm);
+    std::vector<double> roundRatios;  // each round's service/kit: a disturbed round counts once
     for (int round = 0; round < kRounds; ++round) {
+        const Load kitBefore = kit, readBefore = read;
         runLoad(ceiling.serverPort(), readBody, kit);
         runLoad(port, readBody, read);
+        roundRatios.push_back(read.perSecondSince(readBefore) / kit.perSecondSince(kitBefore));
     }
     if (!kit.ok || !read.ok) return fail("load run failed");
 
@@ -221,6 +227,9 @@ int main(int argc, char** argv) {
     std::printf("  kit only %10.0f req/s   p99 %8.0f us\n", kit.perSecond(), kitP99);
     std::printf("  ratio requests/s service/kit: %.2f (aim >= 0.8); p99 kit/service: %.2f\n",
                 read.perSecond() / kit.perSecond(), kitP99 / readP99);
+    std::printf("  ratio of each round: median %.2f, range %.2f-%.2f\n", median(roundRatios),
+                *std::min_element(roundRatios.begin(), roundRatios.end()),
+                *std::max_element(roundRatios.begin(), roundRatios.end()));
     std::printf("PKCS#1 signature (202), RSA-2048 in the virtual key, %d in a row:\n", kSignatures);
     std::printf("  over HTTP %8.0f us   library alone %8.0f us (medians; a bare round trip of the kit: %.0f us)\n",
                 httpMicros, libMicros, median(trip));
