@@ -74,21 +74,12 @@ def reply_body(raw):
     return raw.split(b"\r\n\r\n", 1)[1]
 
 
-def answers(port, tls=None):
-    """True when the port answers a request with a complete reply."""
-    try:
-        raw = raw_reply(port, '{"QUVOFunctionID":101}', tls)
-    except (OSError, ssl.SSLError):
-        return False
-    return raw.startswith(b"HTTP/1.1 200") and raw.endswith(b"}")
-
-
 def start_program(dep):
     """The program with both listeners answering."""
     prog = e2e.Program(dep, wait_ports=())
     tls = dep.https_context()
     for port, ctx in ((HTTP_PORT, None), (HTTPS_PORT, tls)):
-        e2e.wait_for(lambda: answers(port, ctx) or not prog.alive(), 60, 0.01, "port %d" % port)
+        e2e.wait_for(lambda: e2e.answers(port, ctx) or not prog.alive(), 60, 0.01, "port %d" % port)
         if not prog.alive():
             raise RuntimeError("the program ended: " + prog.output())
     return prog

@@ -250,6 +250,17 @@ class Client:
             self.conn = None
 
 
+def answers(port=HTTP_PORT, tls_context=None):
+    """True when the service answers a request on a new connection."""
+    c = Client(port, tls_context, timeout=30)
+    try:
+        return c.call({"QUVOFunctionID": 101}) == {}
+    except (OSError, http.client.HTTPException):
+        return False
+    finally:
+        c.close()
+
+
 def new_collection(c):
     g = c.call({"QUVOFunctionID": 100})["RetVal"]
     assert g.startswith("{"), g
