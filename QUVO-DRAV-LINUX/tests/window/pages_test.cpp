@@ -175,7 +175,12 @@ TEST(WindowPages, ServiceClickOpensItsUrlAndReportsTheService) {
             EXPECT_EQ(g_AppContext.m_curService.m_strServiceCode, c.code);
             EXPECT_EQ(g_AppContext.m_curService.m_strServiceName, (kind == "svc" ? "业务" : "应用") + index);
         }
-        ASSERT_TRUE(waitUntil([&] { return env.requestsTo("/quvoPLV/callService").size() > before; }));
+        // A report still running takes no new one: click until this one is sent.
+        ASSERT_TRUE(waitUntil([&] {
+            if (env.requestsTo("/quvoPLV/callService").size() > before) return true;
+            cell(window, c.grid, c.row, c.column)->click();
+            return false;
+        }));
         EXPECT_EQ(env.requestsTo("/quvoPLV/callService").back().body,
                   std::string("serviceCode=") + c.code + "&projectid=42");
     }
