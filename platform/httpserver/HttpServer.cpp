@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -132,10 +133,7 @@ struct ListenerShared {
     // On the worker thread that is to own the connection.
     static void openSession(qintptr fd, const std::shared_ptr<ListenerShared>& shared, QObject* parent) {
         QTcpSocket* socket = shared->ssl ? new QSslSocket : new QTcpSocket;
-        // Plain replies go straight to the socket instead of waiting a turn of the event loop.
-        const QIODevice::OpenMode mode =
-            shared->ssl ? QIODevice::ReadWrite : QIODevice::ReadWrite | QIODevice::Unbuffered;
-        if (!socket->setSocketDescriptor(fd, QAbstractSocket::ConnectedState, mode)) {
+        if (!socket->setSocketDescriptor(fd, QAbstractSocket::ConnectedState, QIODevice::ReadWrite)) {
             ::close(static_cast<int>(fd));
             delete socket;
             --shared->connections;
@@ -284,7 +282,7 @@ void Session::processQueue() {
         const int refusal = m_parser.feed(data.constData(), data.size(), m_queue);
         if (refusal) m_pendingRefusal = refusal;
         if (m_parser.takeContinueRequest() && m_queue.empty() && !refusal) {
-            m_socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+            send("HTTP/1.1 100 Continue\r\n\r\n");
         }
     }
     m_processing = false;
@@ -300,13 +298,30 @@ void Session::writeReply(int status, const QByteArray& contentType, const QByteA
     out += "Access-Control-Allow-Origin: *\r\n";
     out += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
     out += body;
-    m_socket->write(out);
     m_lastActivity.start();
     m_busy = false;
-    if (close) {
-        m_closing = true;
-        m_socket->disconnectFromHost();
+    if (close) m_closing = true;
+    send(out);
+    if (close) m_socket->disconnectFromHost();
+}
+
+// Bytes to the client, in order, at once. Qt keeps what is written to an
+// adopted descriptor until the next turn of the event loop, switching its
+// write notifier on and off for every reply: a plain connection with nothing
+// waiting sends straight to the socket, and only what the socket does not
+// take goes through Qt.
+void Session::send(const QByteArray& bytes) {
+    qint64 sent = 0;
+    const qintptr fd = m_socket->socketDescriptor();
+    if (!m_shared->ssl && fd >= 0 && m_socket->state() == QAbstractSocket::ConnectedState &&
+        m_socket->bytesToWrite() == 0) {
+        const ssize_t n = ::send(static_cast<int>(fd), bytes.constData(), static_cast<size_t>(bytes.size()),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) sent = n;
     }
+    if (sent == bytes.size()) return;
+    m_socket->write(bytes.constData() + sent, bytes.size() - sent);
+    m_socket->flush();
 }
 
 void Session::refuse(int status) {

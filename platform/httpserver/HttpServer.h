@@ -71,6 +71,7 @@ private:
     void processQueue();
     void scheduleProcessing();
     void writeReply(int status, const QByteArray& contentType, const QByteArray& body, bool close);
+    void send(const QByteArray& bytes);
     void refuse(int status);
     void closeConnection();
     void onIdleTimeout();

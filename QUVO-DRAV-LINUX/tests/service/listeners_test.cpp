@@ -89,6 +89,11 @@ TEST_F(ServiceListeners, EachRequestWritesItsLogLinesAndNeverThePin) {
     listeners->post({{"QUVOFunctionID", "102"}});
     whileGuiRuns([&] { return listeners->post({{"QUVOFunctionID", 201}, {"icx_guid", cert}, {"parameterValue1", "t"}}); });
     listeners->post({{"QUVOFunctionID", 280}, {"icx_guid", cert}, {"parameterValue1", "97531864"}}, true);
+    // The reply leaves before the request's last log line is written.
+    QElapsedTimer waited;
+    waited.start();
+    while (logText().find("]:setHttpAcceptedCallback end:280\n", before) == std::string::npos && waited.elapsed() < 60000)
+        QThread::msleep(5);
 
     const std::string log = logText().substr(before);
     const char* expected[] = {

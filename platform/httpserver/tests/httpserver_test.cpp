@@ -1,6 +1,10 @@
 // The server kit over real sockets: replies, keep-alive, the bounds of a
 // request and of a listener, and TLS.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QJsonDocument>
@@ -132,6 +136,39 @@ TEST(HttpServerKit, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
         EXPECT_EQ(json(r)["url"].toString().toStdString(), "/p" + std::to_string(i));
         EXPECT_EQ(r.header("connection"), "keep-alive");
     }
+}
+
+TEST(HttpServerKit, AClientAskingToContinueGetsContinueBeforeItSendsTheBody) {
+    auto server = plainListener();
+    ASSERT_TRUE(server);
+    // A bare socket: the test client passes over interim replies.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    timeval tv{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(server->serverPort());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    auto sendText = [fd](const std::string& t) { return ::send(fd, t.data(), t.size(), MSG_NOSIGNAL) == ssize_t(t.size()); };
+    auto readUntil = [fd](const std::string& end) {
+        std::string in;
+        char buf[4096];
+        while (in.find(end) == std::string::npos) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            in.append(buf, static_cast<size_t>(n));
+        }
+        return in;
+    };
+    ASSERT_TRUE(sendText("POST / HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+    EXPECT_EQ(readUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(sendText("body"));
+    const std::string reply = readUntil("}");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+    EXPECT_NE(reply.find("\"body\":\"body\""), std::string::npos) << reply;
+    ::close(fd);
 }
 
 TEST(HttpServerKit, LargeRepliesArriveWholeAndInOrder) {
