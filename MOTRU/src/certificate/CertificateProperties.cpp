@@ -82,12 +82,16 @@ std::string CertificateX::printName(X509_NAME* name) {
 
 std::string CertificateX::get_Subject() {
     X509* c = certOr70();
-    return c ? printName(X509_get_subject_name(c)) : "";
+    if (!c) return "";
+    if (!m_subjectText) m_subjectText = printName(X509_get_subject_name(c));
+    return *m_subjectText;
 }
 
 std::string CertificateX::get_Issuer() {
     X509* c = certOr70();
-    return c ? printName(X509_get_issuer_name(c)) : "";
+    if (!c) return "";
+    if (!m_issuerText) m_issuerText = printName(X509_get_issuer_name(c));
+    return *m_issuerText;
 }
 
 std::string CertificateX::get_ThumbPrintSHA1() {

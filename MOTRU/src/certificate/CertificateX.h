@@ -2,6 +2,7 @@
 // in a USB key through its SKF driver, or none).
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include <openssl/evp.h>
@@ -130,6 +131,8 @@ private:
     uint8_t m_is_soft = 0;
     char UserPIN[kNameField] = {};
     bool m_pinRejected = false;  // the key refused UserPIN; not presented again until set anew
+    // Subject and issuer as printed once: the certificate of an object never changes.
+    std::optional<std::string> m_subjectText, m_issuerText;
 
     // Helpers of the operations live below this line; each group adds its own.
     // ---- PKCS#1 helpers ----
