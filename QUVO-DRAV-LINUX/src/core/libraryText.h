@@ -1,0 +1,48 @@
+// Reading texts from the certificate library, and the values the program
+// passes to it.
+#pragma once
+
+#include <QByteArray>
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace motruText {
+
+constexpr int kPinBufferSize = 260;  // the library's PIN buffer, terminating zero included
+
+// Key-usage filters and values of the library.
+constexpr int kKeyUsageEncryption = 16;
+constexpr int kKeyUsageSignature = 32;
+
+// Reads a text-out export whose arguments before the buffer are bound in
+// call, an int(char** buffer, int* length): the size query first, then a
+// buffer of the size it answered. False, with text untouched, when either
+// call fails, the size is not positive or no buffer could be had.
+template <class Call>
+bool read(Call&& call, QByteArray* text) {
+    int size = 0;
+    if (call(nullptr, &size) != 0 || size <= 0) return false;
+    std::vector<char> buffer;
+    try {
+        buffer.assign(static_cast<size_t>(size), '\0');
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    char* data = buffer.data();
+    int length = size;
+    if (call(&data, &length) != 0) return false;
+    *text = QByteArray(buffer.data(), static_cast<int>(::strnlen(buffer.data(), buffer.size())));
+    return true;
+}
+
+// The same, with the empty text for a failure.
+template <class Call>
+QByteArray read(Call&& call) {
+    QByteArray text;
+    read(call, &text);
+    return text;
+}
+
+}  // namespace motruText
