@@ -16,10 +16,12 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <vector>
 
 namespace JQHttpServer {
@@ -227,6 +229,17 @@ QMap<QString, QString> Session::requestHeader() const {
 QByteArray Session::requestBody() const { return m_current.body; }
 
 QString Session::requestSourceIp() const { return m_socket->peerAddress().toString(); }
+
+bool Session::peerGone() const {
+    const qintptr fd = m_socket->socketDescriptor();
+    if (fd < 0 || m_socket->state() != QAbstractSocket::ConnectedState) return true;
+    pollfd p{static_cast<int>(fd), POLLRDHUP, 0};
+    int n;
+    do {
+        n = ::poll(&p, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+}
 
 void Session::replyJsonObject(const QJsonObject& object, int httpStatusCode) {
     replyBytes(QJsonDocument(object).toJson(QJsonDocument::Compact), "application/json;charset=UTF-8",

@@ -58,6 +58,11 @@ public:
     QByteArray requestBody() const;
     QString requestSourceIp() const;
 
+    // True once the client has closed or reset the connection (or shut down
+    // its sending side). On the handling thread; it looks at the socket
+    // itself, so it holds while the accepted-session callback blocks there.
+    bool peerGone() const;
+
     // Answer the current request. Every reply carries
     // "Access-Control-Allow-Origin: *". A second reply to one request is ignored.
     void replyJsonObject(const QJsonObject& object, int httpStatusCode = 200);

@@ -15,7 +15,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -380,6 +382,94 @@ TEST(HttpServerKit, SessionPointerIsNullOnceTheClientHasGone) {
     }
     EXPECT_TRUE(gone);
     server.reset();  // the handling thread ends before its object is deleted here
+}
+
+// Steps taken in turns by a test and a callback that blocks its thread.
+class Steps {
+public:
+    void reach(int step) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_step = step;
+        m_changed.notify_all();
+    }
+    bool waitFor(int step) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_step >= step; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_step = 0;
+};
+
+TEST(HttpServerKit, PeerGoneSeesTheClientLeaveWhileTheCallbackBlocks) {
+    struct Seen {
+        Steps steps;
+        bool atStart = true, withMoreInput = true, afterLeaving = false;
+    };
+    std::atomic<Seen*> seen{nullptr};
+    // Blocks the handling thread for the whole exchange, as a PIN prompt does.
+    auto callback = [&seen](QPointer<Session> s) {
+        Seen& v = *seen.load();
+        v.atStart = s->peerGone();
+        v.steps.reach(1);
+        if (!v.steps.waitFor(2)) return;
+        v.withMoreInput = s->peerGone();
+        v.steps.reach(3);
+        if (!v.steps.waitFor(4)) return;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!(v.afterLeaving = s->peerGone()) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        v.steps.reach(5);
+    };
+    auto plain = std::make_unique<TcpServerManage>(1);
+    plain->setHttpAcceptedCallback(callback);
+    ASSERT_TRUE(plain->listen(QHostAddress::LocalHost, 0));
+    auto tls = tlsListener();
+    ASSERT_TRUE(tls);
+    tls->setHttpAcceptedCallback(callback);
+    const httptest::TlsOptions tlsOptions{material().caPem};
+
+    const struct {
+        const char* name;
+        bool overTls;
+        bool reset;
+    } cases[] = {
+        {"plain, closed", false, false},
+        {"plain, reset", false, true},
+        {"TLS, closed", true, false},
+        {"TLS, reset", true, true},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Seen v;
+        seen = &v;
+        const uint16_t port = tc.overTls ? tls->serverPort() : plain->serverPort();
+        Client c;
+        ASSERT_TRUE(c.connect(port, tc.overTls ? &tlsOptions : nullptr));
+        ASSERT_TRUE(c.sendRequest("POST", "first"));
+        ASSERT_TRUE(v.steps.waitFor(1));
+        ASSERT_TRUE(c.sendRequest("POST", "second"));  // unread input is no hang-up
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        v.steps.reach(2);
+        ASSERT_TRUE(v.steps.waitFor(3));
+        if (tc.reset) {
+            c.reset();
+        } else {
+            c.close();
+        }
+        v.steps.reach(4);
+        ASSERT_TRUE(v.steps.waitFor(5));
+        EXPECT_FALSE(v.atStart);
+        EXPECT_FALSE(v.withMoreInput);
+        EXPECT_TRUE(v.afterLeaving);
+    }
+    seen = nullptr;
+    plain->setHttpAcceptedCallback(echo);
+    tls->setHttpAcceptedCallback(echo);
+    expectServes(plain->serverPort());
+    expectServes(tls->serverPort(), &tlsOptions);
 }
 
 TEST(HttpServerKit, TlsListenerServesTls12WithTheChainAndNoClientCertificate) {

@@ -105,6 +105,14 @@ void Client::close() {
     m_pending.clear();
 }
 
+void Client::reset() {
+    if (m_fd >= 0) {
+        const linger abort{1, 0};
+        setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    close();
+}
+
 bool Client::connect(uint16_t port, const TlsOptions* tls, int timeoutMs) {
     close();
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

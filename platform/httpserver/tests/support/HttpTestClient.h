@@ -36,6 +36,8 @@ public:
     // Connects to 127.0.0.1:port; with tls, runs the TLS handshake. False on failure.
     bool connect(uint16_t port, const TlsOptions* tls = nullptr, int timeoutMs = 60000);
     void close();
+    // Ends the connection with a reset instead of an orderly close.
+    void reset();
 
     bool sendRaw(const std::string& bytes);
     // A POST (or other method) with a body; does not read the reply.
