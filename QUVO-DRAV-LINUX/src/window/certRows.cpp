@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "libraryText.h"
 #include "loadMOTRU.h"
 
 namespace certview {
@@ -11,18 +12,6 @@ const char* const kHandleRow = "hcx";
 const char* const kProviderRow = "UKEY";
 
 namespace {
-
-// Reads a text-out export whose arguments before the buffer are bound in call.
-template <class Call>
-QByteArray readSized(Call&& call) {
-    int len = 0;
-    call(nullptr, &len);  // size query
-    if (len <= 0) return QByteArray();
-    QByteArray buf(len, '\0');
-    char* p = buf.data();
-    call(&p, &len);
-    return QByteArray(buf.constData());  // up to the first zero
-}
 
 QString utf8(const QByteArray& b) { return QString::fromUtf8(b); }
 
@@ -43,11 +32,12 @@ const IdentityCode kIdentityCodes[] = {
 }  // namespace
 
 QByteArray readText(TextExport fn, void* handle) {
-    return readSized([&](char** buf, int* len) { return fn(handle, buf, len); });
+    return motruText::read([&](char** buf, int* len) { return fn(handle, buf, len); });
 }
 
 QByteArray readExtension(const loadMOTRU& api, void* cert, const char* oid) {
-    return readSized([&](char** buf, int* len) { return api.CertificateX_GetExtensionString(cert, oid, 0, buf, len); });
+    return motruText::read(
+        [&](char** buf, int* len) { return api.CertificateX_GetExtensionString(cert, oid, 0, buf, len); });
 }
 
 CertRows certRows(const loadMOTRU& api, void* cert, QString* notAfter) {
@@ -160,7 +150,7 @@ KeyCertificates readKeyCertificates(const loadMOTRU* api) {
     Collection coll(api);
     if (!coll.handle()) return out;
 
-    const int n = coll.load(32);
+    const int n = coll.load(motruText::kKeyUsageSignature);
     std::vector<QByteArray> signContainers;
     for (int i = 0; i < n; ++i) {
         void* cert = coll.at(i);
@@ -175,7 +165,7 @@ KeyCertificates readKeyCertificates(const loadMOTRU* api) {
     }
     if (out.signCerts.isEmpty()) return out;
 
-    const int m = coll.load(16);
+    const int m = coll.load(motruText::kKeyUsageEncryption);
     if (m <= 0) {
         out.result = -2;
         return out;

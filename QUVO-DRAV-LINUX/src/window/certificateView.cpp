@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "config.h"
+#include "libraryText.h"
 #include "loadMOTRU.h"
 #include "mainwindow.h"
 #include "uKeyRenewalDialog.h"
@@ -103,14 +104,14 @@ void MainWindow::showCertText(const QString& text) {
 void MainWindow::on_tableWidget_SignCert_itemClicked(QTableWidgetItem* item) {
     ui->tableWidget_EncryptCert->setCurrentItem(nullptr);
     ui->tableWidget_EncryptCert->clearSelection();
-    m_nSelectedUsage = 32;
+    m_nSelectedUsage = motruText::kKeyUsageSignature;
     if (item) showCertText(item->text());
 }
 
 void MainWindow::on_tableWidget_EncryptCert_itemClicked(QTableWidgetItem* item) {
     ui->tableWidget_SignCert->setCurrentItem(nullptr);
     ui->tableWidget_SignCert->clearSelection();
-    m_nSelectedUsage = 16;
+    m_nSelectedUsage = motruText::kKeyUsageEncryption;
     if (item) showCertText(item->text());
 }
 
@@ -139,10 +140,11 @@ void MainWindow::on_pushButton_CertRenewel_clicked() {
 void MainWindow::on_pushButton_CertOutput_clicked() {
     const CertRows* rows = nullptr;
     QString suggested;
-    if (m_nSelectedUsage == 32 && m_nCertIndex >= 0 && m_nCertIndex < m_signCertList.size()) {
+    const bool inRange = m_nCertIndex >= 0;
+    if (m_nSelectedUsage == motruText::kKeyUsageSignature && inRange && m_nCertIndex < m_signCertList.size()) {
         rows = &m_signCertList.at(m_nCertIndex);
         suggested = "SignCert.cer";
-    } else if (m_nSelectedUsage == 16 && m_nCertIndex >= 0 && m_nCertIndex < m_encCertList.size() &&
+    } else if (m_nSelectedUsage == motruText::kKeyUsageEncryption && inRange && m_nCertIndex < m_encCertList.size() &&
                !m_encCertList.at(m_nCertIndex).isEmpty()) {
         rows = &m_encCertList.at(m_nCertIndex);
         suggested = "EncryptCert.cer";

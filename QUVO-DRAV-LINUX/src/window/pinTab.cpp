@@ -6,13 +6,13 @@
 
 #include <cstring>
 
+#include "libraryText.h"
 #include "loadMOTRU.h"
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
 namespace {
 const char* const kApplicationName = "QUVOAPPLICATION_RSA";
-const int kPinBufferSize = 260;  // the library's PIN buffer, zero included
 }  // namespace
 
 void MainWindow::setTips(const QString& text, const QColor& color) {
@@ -41,7 +41,7 @@ void MainWindow::on_pushButton_Verify_clicked() {
     }
     const loadMOTRU* api = loadMOTRU::getInstance();
     certview::Collection coll(api);
-    if (coll.load(32) == 0) {
+    if (coll.load(motruText::kKeyUsageSignature) == 0) {
         setTips("请插入UKEY以后，再次验证密码!", Qt::red);
         return;
     }
@@ -72,7 +72,7 @@ void MainWindow::on_pushButton_Confirm_clicked() {
     }
     const loadMOTRU* api = loadMOTRU::getInstance();
     certview::Collection coll(api);
-    if (coll.load(32) == 0) {
+    if (coll.load(motruText::kKeyUsageSignature) == 0) {
         setTips("请插入UKEY以后，再次验证密码!", Qt::red);
         return;
     }
@@ -103,7 +103,7 @@ void MainWindow::pinDialogCB(char* pin) {
     if (!pin) return;
     const QByteArray bytes = m_strPin.toUtf8();
     m_strPin.clear();  // handed over once: a later cancelled prompt never resends it
-    if (bytes.size() >= kPinBufferSize) {
+    if (bytes.size() >= motruText::kPinBufferSize) {
         pin[0] = '\0';  // too long for the buffer: refused, never cut
         return;
     }

@@ -15,6 +15,7 @@
 
 #include "HttpClient.h"
 #include "config.h"
+#include "libraryText.h"
 #include "loadMOTRU.h"
 
 namespace {
@@ -23,7 +24,6 @@ std::atomic<int> g_pauseMs{3000};
 QMutex g_caMutex;
 QString g_caFile;
 
-constexpr int kSignatureCertificates = 32;  // key-usage filter: signature certificates only
 constexpr int kTimeoutSeconds = 120;
 
 QString u(const char* utf8) { return QString::fromUtf8(utf8); }
@@ -98,18 +98,8 @@ private:
         m_close();
     }
 
-    // A text the library writes through the text-out convention: the size first, then that buffer.
-    template <class F>
-    QByteArray libraryText(F&& call) const {
-        int len = 0;
-        if (call(nullptr, &len) != 0 || len <= 0) return QByteArray();
-        std::vector<char> buf(static_cast<size_t>(len) + 1, '\0');
-        char* p = buf.data();
-        if (call(&p, &len) != 0) return QByteArray();
-        return QByteArray(buf.data());
-    }
     QByteArray certText(void* cert, int (*fn)(void*, char**, int*)) const {
-        return libraryText([&](char** p, int* len) { return fn(cert, p, len); });
+        return motruText::read([&](char** p, int* len) { return fn(cert, p, len); });
     }
 
     bool load();
@@ -132,7 +122,7 @@ private:
 };
 
 bool RenewalRun::load() {
-    return m_lib->CertificateCollectionX_set_CF_KeyUsage(m_collection, kSignatureCertificates) == 0 &&
+    return m_lib->CertificateCollectionX_set_CF_KeyUsage(m_collection, motruText::kKeyUsageSignature) == 0 &&
            m_lib->CertificateCollectionX_Load(m_collection) == 0;
 }
 
@@ -228,7 +218,7 @@ void RenewalRun::renew(const Target& target) {
         const QByteArray provider = target.provider.toLocal8Bit();
         const QByteArray application = m_tree.application.toLocal8Bit();
         const QByteArray alg = algorithm.toLatin1();
-        output = libraryText([&](char** p, int* len) {
+        output = motruText::read([&](char** p, int* len) {
             return m_lib->CertificateCollectionX_CreatePKCS10Req(m_collection, m_authCode.constData(),
                                                                  provider.constData(), application.constData(),
                                                                  alg.constData(), 0, p, len);
@@ -290,7 +280,7 @@ void RenewalRun::run() {
         stopWith(u("延期失败 读取证书集失败"));
         return;
     }
-    m_keySN = QString::fromLocal8Bit(libraryText(
+    m_keySN = QString::fromLocal8Bit(motruText::read(
         [&](char** p, int* len) { return m_lib->CertificateCollectionX_GetOnlyKeySN(m_collection, p, len); }));
     if (m_keySN.isEmpty()) {
         stopWith(u("延期失败 请仅插入一把UKey"));
@@ -298,7 +288,7 @@ void RenewalRun::run() {
     }
 
     m_report(u("正在查询Ukey..."), 20);
-    m_tree = walkDevTree(libraryText(
+    m_tree = walkDevTree(motruText::read(
         [&](char** p, int* len) { return m_lib->CertificateCollectionX_get_DevInfoJson(m_collection, p, len); }));
     const std::vector<Target> targets = readTargets();
     if (targets.empty()) {
