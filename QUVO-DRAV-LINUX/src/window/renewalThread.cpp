@@ -36,6 +36,9 @@ struct DevTree {
     QStringList empty;  // holding none
 };
 
+// Every certificate, of either kind, is listed under this filter.
+constexpr int kAnyCertificate = motruText::kKeyUsageSignature | motruText::kKeyUsageEncryption;
+
 DevTree walkDevTree(const QByteArray& json) {
     DevTree tree;
     const QJsonArray devices = QJsonDocument::fromJson(json).array();
@@ -102,7 +105,7 @@ private:
         return motruText::read([&](char** p, int* len) { return fn(cert, p, len); });
     }
 
-    bool load();
+    bool load(int keyUsage = motruText::kKeyUsageSignature);
     std::vector<Target> readTargets();
     bool exchange(Action action, const std::string& body, QJsonObject* reply);
     void renew(const Target& target);
@@ -121,8 +124,8 @@ private:
     bool m_emptyContainersDone = false;
 };
 
-bool RenewalRun::load() {
-    return m_lib->CertificateCollectionX_set_CF_KeyUsage(m_collection, motruText::kKeyUsageSignature) == 0 &&
+bool RenewalRun::load(int keyUsage) {
+    return m_lib->CertificateCollectionX_set_CF_KeyUsage(m_collection, keyUsage) == 0 &&
            m_lib->CertificateCollectionX_Load(m_collection) == 0;
 }
 
@@ -288,13 +291,19 @@ void RenewalRun::run() {
     }
 
     m_report(u("正在查询Ukey..."), 20);
-    m_tree = walkDevTree(motruText::read(
-        [&](char** p, int* len) { return m_lib->CertificateCollectionX_get_DevInfoJson(m_collection, p, len); }));
     const std::vector<Target> targets = readTargets();
     if (targets.empty()) {
         stopWith(u("延期失败 UKEY内没有找到证书"));
         return;
     }
+    // A container is empty when it holds no certificate of either kind: the
+    // tree lists the certificates the collection holds.
+    if (!load(kAnyCertificate)) {
+        stopWith(u("延期失败 读取证书集失败"));
+        return;
+    }
+    m_tree = walkDevTree(motruText::read(
+        [&](char** p, int* len) { return m_lib->CertificateCollectionX_get_DevInfoJson(m_collection, p, len); }));
 
     Config* config = Config::getInstance();
     m_serverBase = QStringLiteral("https://") + config->m_strDelayIp + QStringLiteral(":") + config->m_strDelayPort;

@@ -195,10 +195,12 @@ TEST(RenewalWorker, EmptyContainersGoBeforeTheNewKeyPairAndOnlyOnce) {
     SKIP_UNDER_SANITIZER();
     RenewalBed bed("sm2,sm2");
     ASSERT_BENCH(bed);
-    // A container without certificates, and one holding only an encryption certificate.
+    // A container without certificates, and one holding only an encryption certificate and its key.
     ASSERT_EQ(bed.softkey("con add VirtualKey01 QUVOAPPLICATION_RSA --alg sm2 --name EMPTY-ONE"), 0);
     ASSERT_EQ(bed.softkey("con add VirtualKey01 QUVOAPPLICATION_RSA --alg sm2 --issue --name ENC-ONLY"), 0);
     fs::remove(bed.containerDir("ENC-ONLY") + "/sign.der");
+    const std::string encOnly = renewal_test::readFile(bed.containerDir("ENC-ONLY") + "/enc.der");
+    const std::string encOnlyKey = renewal_test::readFile(bed.containerDir("ENC-ONLY") + "/enc.key.pem");
     bed.softkey("calls --clear");
 
     renewal_test::WorkerRun run = renewal_test::runWorker();
@@ -212,23 +214,25 @@ TEST(RenewalWorker, EmptyContainersGoBeforeTheNewKeyPairAndOnlyOnce) {
     EXPECT_EQ(asked, (std::set<std::string>{bed.demoContainers[0].second, bed.demoContainers[1].second}));
     const auto issues = bed.server->issues();
     ASSERT_EQ(issues.size(), 2u);
-    EXPECT_EQ(bed.containers(), (std::set<std::string>{issues[0].container, issues[1].container}));
+    EXPECT_EQ(bed.containers(), (std::set<std::string>{"ENC-ONLY", issues[0].container, issues[1].container}));
     for (const auto& issue : issues) expectIssuedInKey(bed, issue);
+    // The encryption certificate and its key are kept.
+    EXPECT_EQ(renewal_test::readFile(bed.containerDir("ENC-ONLY") + "/enc.der"), encOnly);
+    EXPECT_EQ(renewal_test::readFile(bed.containerDir("ENC-ONLY") + "/enc.key.pem"), encOnlyKey);
 
-    // The two empty containers went first, before the first new container; each old one after its
+    // The empty container went first, before the first new container; each old one after its
     // new certificates were written.
     std::vector<std::string> order;
     for (const auto& [entry, name] : keyCalls(bed)) {
         if (entry == "SKF_DeleteContainer") order.push_back("delete " + name);
         if (entry == "SKF_CreateContainer") order.push_back("create");
     }
-    ASSERT_EQ(order.size(), 6u);
-    EXPECT_EQ(std::set<std::string>(order.begin(), order.begin() + 2),
-              (std::set<std::string>{"delete EMPTY-ONE", "delete ENC-ONLY"}));
-    EXPECT_EQ(order[2], "create");
-    EXPECT_EQ(order[3].rfind("delete ", 0), 0u);
-    EXPECT_EQ(order[4], "create");
-    EXPECT_EQ(std::set<std::string>({order[3], order[5]}),
+    ASSERT_EQ(order.size(), 5u);
+    EXPECT_EQ(order[0], "delete EMPTY-ONE");
+    EXPECT_EQ(order[1], "create");
+    EXPECT_EQ(order[2].rfind("delete ", 0), 0u);
+    EXPECT_EQ(order[3], "create");
+    EXPECT_EQ(std::set<std::string>({order[2], order[4]}),
               (std::set<std::string>{"delete " + bed.demoContainers[0].first, "delete " + bed.demoContainers[1].first}));
 }
 
