@@ -5,7 +5,10 @@
 // every size and offset is checked here before anything is written.
 //
 //   gen_p10_templates OUT.inc
+//   gen_p10_templates --check COMMITTED.inc OUT.inc
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -196,25 +199,136 @@ std::string b64(const Bytes& d) {
     return out;
 }
 
-}  // namespace
+Bytes unb64(const std::string& text) {
+    if (text.size() % 4 != 0) return Bytes();
+    Bytes out(text.size() / 4 * 3);
+    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                            static_cast<int>(text.size()));
+    if (n < 0) return Bytes();
+    size_t pad = text.size() >= 2 && text[text.size() - 1] == '=' ? (text[text.size() - 2] == '=' ? 2 : 1) : 0;
+    out.resize(static_cast<size_t>(n) - pad);
+    return out;
+}
 
-int main(int argc, char** argv) {
-    if (argc != 2) die("usage: gen_p10_templates OUT.inc");
+// The three templates in the library's order.
+const char* const kNames[] = {"kTemplateRsa1024", "kTemplateRsa2048", "kTemplateSm2"};
+
+std::string render(const std::string (&templates)[3]) {
+    std::string out =
+        "// Request templates (DER PKCS#10 as Base64), made by scripts/gen_p10_templates.\n"
+        "// Re-make them with that script; the library's tests check their layout.\n";
+    for (int i = 0; i < 3; ++i)
+        out += std::string("static const char ") + kNames[i] + "[] =\n    \"" + templates[i] + "\";\n";
+    return out;
+}
+
+void makeAll(std::string (&templates)[3]) {
     // The template carries the shipped default user PIN as its challengePassword.
     const std::string challenge = "60753924";
-    std::string rsa1024 = b64(makeRsa(1024));
-    std::string rsa2048 = b64(makeRsa(2048));
-    std::string sm2 = b64(makeSm2(challenge));
-    if (rsa1024.size() != 584 || rsa2048.size() != 932 || sm2.size() != 472) die("Base64 sizes");
-    FILE* f = std::fopen(argv[1], "w");
-    if (!f) die("cannot write output");
-    std::fprintf(f,
-                 "// Request templates (DER PKCS#10 as Base64), made by scripts/gen_p10_templates.\n"
-                 "// Re-make them with that script; the library's tests check their layout.\n"
-                 "static const char kTemplateRsa1024[] =\n    \"%s\";\n"
-                 "static const char kTemplateRsa2048[] =\n    \"%s\";\n"
-                 "static const char kTemplateSm2[] =\n    \"%s\";\n",
-                 rsa1024.c_str(), rsa2048.c_str(), sm2.c_str());
+    templates[0] = b64(makeRsa(1024));
+    templates[1] = b64(makeRsa(2048));
+    templates[2] = b64(makeSm2(challenge));
+    if (templates[0].size() != 584 || templates[1].size() != 932 || templates[2].size() != 472) die("Base64 sizes");
+}
+
+std::string readFile(const char* path) {
+    FILE* f = std::fopen(path, "rb");
+    if (!f) die(std::string("cannot read ") + path);
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
     std::fclose(f);
+    return text;
+}
+
+void writeFile(const char* path, const std::string& text) {
+    FILE* f = std::fopen(path, "w");
+    if (!f) die(std::string("cannot write ") + path);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+}
+
+// Byte ranges [from, to) that a fresh key fills anew: the public key and the signature value.
+struct Range {
+    size_t from, to;
+};
+const std::vector<Range> kKeyRanges[] = {
+    {{156, 284}, {310, 438}},
+    {{160, 416}, {443, 699}},
+    {{175, 239}, {283, 352}},
+};
+
+// True when a and b are one template but for their key and signature.
+bool sameButKey(Bytes a, Bytes b, int which) {
+    if (a.size() != b.size()) return false;
+    for (const Range& r : kKeyRanges[which]) {
+        if (r.to > a.size()) return false;
+        std::fill(a.begin() + r.from, a.begin() + r.to, 0);
+        std::fill(b.begin() + r.from, b.begin() + r.to, 0);
+    }
+    return a == b;
+}
+
+// The request's own signature over its key (SM2 with the standard user ID).
+bool selfSigned(const Bytes& der, int which) {
+    const unsigned char* p = der.data();
+    Req req(d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size())));
+    if (!req || p != der.data() + der.size()) return false;
+    if (which == 2) {
+        ASN1_OCTET_STRING* id = ASN1_OCTET_STRING_new();
+        if (!id || !ASN1_OCTET_STRING_set(id, reinterpret_cast<const unsigned char*>("1234567812345678"), 16))
+            return false;
+        X509_REQ_set0_distinguishing_id(req.get(), id);
+    }
+    EVP_PKEY* key = X509_REQ_get0_pubkey(req.get());
+    return key && X509_REQ_verify(req.get(), key) == 1;
+}
+
+// Compares a committed file with a fresh one: the same text but for the
+// three Base64 strings, and each committed template the fresh one with its
+// own key and a valid signature.
+int check(const char* committedPath, const std::string& fresh, const std::string (&templates)[3]) {
+    std::string committed = readFile(committedPath);
+    std::string found[3];
+    std::string masked = committed;
+    for (int i = 0; i < 3; ++i) {
+        const std::string head = std::string("static const char ") + kNames[i] + "[] =\n    \"";
+        size_t at = masked.find(head);
+        size_t end = at == std::string::npos ? at : masked.find('"', at + head.size());
+        if (end == std::string::npos) {
+            std::fprintf(stderr, "gen_p10_templates: %s: no %s\n", committedPath, kNames[i]);
+            return 1;
+        }
+        found[i] = masked.substr(at + head.size(), end - at - head.size());
+        masked.replace(at + head.size(), found[i].size(), templates[i]);
+    }
+    if (masked != fresh) {
+        std::fprintf(stderr, "gen_p10_templates: %s: the text around the templates differs\n", committedPath);
+        return 1;
+    }
+    for (int i = 0; i < 3; ++i) {
+        Bytes der = unb64(found[i]);
+        if (!sameButKey(der, unb64(templates[i]), i) || !selfSigned(der, i)) {
+            std::fprintf(stderr, "gen_p10_templates: %s: %s is not what the generator makes\n", committedPath,
+                         kNames[i]);
+            return 1;
+        }
+    }
     return 0;
+}
+
+}  // namespace
+
+// gen_p10_templates OUT.inc                  writes fresh templates
+// gen_p10_templates --check COMMITTED OUT    writes fresh templates to OUT and
+//     fails unless COMMITTED equals them but for each template's key and signature
+int main(int argc, char** argv) {
+    const bool checking = argc == 4 && std::strcmp(argv[1], "--check") == 0;
+    if (argc != 2 && !checking) die("usage: gen_p10_templates [--check COMMITTED] OUT.inc");
+    std::string templates[3];
+    makeAll(templates);
+    const std::string fresh = render(templates);
+    writeFile(argv[argc - 1], fresh);
+    return checking ? check(argv[2], fresh, templates) : 0;
 }
