@@ -14,8 +14,8 @@ namespace {
 
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
-// One live digest session. Handles are numbers from a counter (never 83, the
-// failure value, and never reused), looked up in the registry before use, so a
+// One live digest session. Handles are numbers from a counter (never the
+// failure value kDigestInitFailed, and never reused), looked up in the registry before use, so a
 // stale or forged handle is refused instead of being dereferenced.
 struct DigestSession {
     std::mutex lock;
@@ -28,7 +28,7 @@ public:
         auto s = std::make_shared<DigestSession>();
         s->ctx = std::move(ctx);
         std::lock_guard<std::mutex> g(m_lock);
-        if (m_next < kFirstHandle) m_next = kFirstHandle;  // after a wrap: never 0 or 83
+        if (m_next < kFirstHandle) m_next = kFirstHandle;  // after a wrap: never 0 or kDigestInitFailed
         unsigned long handle = m_next++;
         m_live[handle] = std::move(s);
         return handle;
@@ -60,7 +60,7 @@ DigestRegistry& registry() {
     return *r;
 }
 
-constexpr unsigned long kDigestInitFailed = 83;
+constexpr unsigned long kDigestInitFailed = ERR_CERTIFICATEX_DIGESTINIT;
 constexpr int kRandomBytes = 32;
 
 }  // namespace
@@ -78,7 +78,7 @@ unsigned long CertificateX::DigestInit(const std::string& alg) {
     const EVP_MD* md = sn ? EVP_get_digestbyname(sn) : nullptr;
     MdCtxPtr ctx(md ? EVP_MD_CTX_new() : nullptr, &EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) <= 0) {
-        fail(83);
+        fail(ERR_CERTIFICATEX_DIGESTINIT);
         return kDigestInitFailed;
     }
     return registry().add(std::move(ctx));
@@ -86,18 +86,18 @@ unsigned long CertificateX::DigestInit(const std::string& alg) {
 
 int CertificateX::DigestUpdate(unsigned long handle, const std::string& dataB64) {
     std::string data;
-    if (!b64Decode(dataB64, data) || data.empty()) return fail(73);
+    if (!b64Decode(dataB64, data) || data.empty()) return fail(ERR_CERTIFICATEX_BASE64DECODE);
     std::shared_ptr<DigestSession> s = registry().find(handle);
-    if (!s) return fail(84);
+    if (!s) return fail(ERR_CERTIFICATEX_DIGEST);
     std::lock_guard<std::mutex> g(s->lock);
-    if (!s->ctx || EVP_DigestUpdate(s->ctx.get(), data.data(), data.size()) <= 0) return fail(84);
-    return fail(0);
+    if (!s->ctx || EVP_DigestUpdate(s->ctx.get(), data.data(), data.size()) <= 0) return fail(ERR_CERTIFICATEX_DIGEST);
+    return fail(ERR_CERTIFICATEX_NOERROR);
 }
 
 std::string CertificateX::DigestFinal(unsigned long handle) {
     std::shared_ptr<DigestSession> s = registry().take(handle);
     if (!s) {
-        fail(84);
+        fail(ERR_CERTIFICATEX_DIGEST);
         return "";
     }
     std::lock_guard<std::mutex> g(s->lock);
@@ -106,11 +106,11 @@ std::string CertificateX::DigestFinal(unsigned long handle) {
     bool ok = s->ctx && EVP_DigestFinal_ex(s->ctx.get(), digest, &len) > 0 && len > 0;
     s->ctx.reset();
     if (!ok) {
-        fail(84);
+        fail(ERR_CERTIFICATEX_DIGEST);
         return "";
     }
     std::string text = b64Encode(digest, len);
-    if (text.empty()) fail(86);
+    if (text.empty()) fail(ERR_CERTIFICATEX_BASE64ENCODE);
     return text;
 }
 

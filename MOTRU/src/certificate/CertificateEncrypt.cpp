@@ -32,7 +32,7 @@ bool stripType2(std::string& out) {
 }
 
 int softDecrypt(EVP_PKEY* key, bool rsa, const std::string& in, std::string& out) {
-    const int code = rsa ? 112 : 113;
+    const int code = rsa ? ERR_CERTIFICATEX_RSADECRYPT : ERR_CERTIFICATEX_ECCDECRYPT;
     motru::PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
     if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1) return code;
     if (rsa && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) return code;
@@ -55,28 +55,28 @@ std::string CertificateX::PublicEncrypt(const std::string& text) {
     if (pk && EVP_PKEY_is_a(pk, "RSA")) {
         const int bits = EVP_PKEY_get_bits(pk);
         if ((bits == 1024 && n > 117) || (bits == 2048 && n > 245)) {
-            fail(67);
+            fail(ERR_CERTIFICATEX_OUTOFRANGE);
             return "";
         }
     }
     if (!pk || n > static_cast<size_t>(INT_MAX - 1024)) {
-        fail(100);
+        fail(ERR_CERTIFICATEX_PUBLICKEYENCRYPT);
         return "";
     }
     size_t cap = 0;
     if (openssl_pubkey_encryption(bytes(text), static_cast<int>(n), pk, nullptr, &cap) != 1 || cap == 0) {
-        fail(100);
+        fail(ERR_CERTIFICATEX_PUBLICKEYENCRYPT);
         return "";
     }
     std::vector<unsigned char> buf(cap);
     size_t got = cap;
     if (openssl_pubkey_encryption(bytes(text), static_cast<int>(n), pk, buf.data(), &got) != 1 || got == 0 ||
         got > cap) {
-        fail(100);
+        fail(ERR_CERTIFICATEX_PUBLICKEYENCRYPT);
         return "";
     }
     std::string b64 = b64Encode(buf.data(), got);
-    if (b64.empty()) fail(86);
+    if (b64.empty()) fail(ERR_CERTIFICATEX_BASE64ENCODE);
     return b64;
 }
 
@@ -84,14 +84,14 @@ std::string CertificateX::PrivateDecrypt(const std::string& cipherBase64) {
     clearErr();
     std::string in;
     if (!b64Decode(cipherBase64, in) || in.empty()) {
-        fail(8);
+        fail(ERR_CERTIFICATECOLLECTIONX_BASE64DECODE);
         return "";
     }
     const std::string alg = get_Algorithm();
     std::string plain;
     if (softKey()) {
         if (alg != "RSA" && alg != "SM2") {
-            fail(88);
+            fail(ERR_CERTIFICATEX_UNSUPPORTINTERFACE);
             return "";
         }
         int rc = softDecrypt(softKey(), alg == "RSA", in, plain);
@@ -102,10 +102,10 @@ std::string CertificateX::PrivateDecrypt(const std::string& cipherBase64) {
     } else {
         DeviceSession session(*this);
         if (session.open() != 0) return "";
-        int rc = 88;
+        int rc = ERR_CERTIFICATEX_UNSUPPORTINTERFACE;
         if (alg == "RSA") {
             rc = motru::deviceRsaDecrypt(session, in, false, plain);
-            if (rc == 0 && !stripType2(plain)) rc = 112;
+            if (rc == 0 && !stripType2(plain)) rc = ERR_CERTIFICATEX_RSADECRYPT;
         } else if (alg == "SM2") {
             rc = motru::deviceSm2Decrypt(session, in, plain);
         }

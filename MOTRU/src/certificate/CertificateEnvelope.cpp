@@ -47,7 +47,7 @@ int CertificateX::sealEnvelope(const unsigned char* in, size_t n, std::string& d
     unsigned char iv[kEnvelopeIvMax];
     unsigned char key[kEnvelopeKeyLen];
     Scrub scrubKey{key, sizeof key};
-    if (genrandom(iv, sizeof iv) != 1 || genrandom(key, sizeof key) != 1) return fail(103);
+    if (genrandom(iv, sizeof iv) != 1 || genrandom(key, sizeof key) != 1) return fail(ERR_CERTIFICATEX_GENERATEIV);
 
     const ContentCipher& c = motru::cipherForSealing(DefaultCipher);
     std::string enc;
@@ -63,18 +63,19 @@ int CertificateX::sealEnvelope(const unsigned char* in, size_t n, std::string& d
 
     // Only the bytes the cipher uses travel, encrypted for the certificate.
     EVP_PKEY* pk = cert() ? X509_get0_pubkey(cert()) : nullptr;
-    if (!pk) return fail(100);
+    if (!pk) return fail(ERR_CERTIFICATEX_PUBLICKEYENCRYPT);
     size_t cap = 0;
-    if (openssl_pubkey_encryption(key, c.keyLen, pk, nullptr, &cap) != 1 || cap == 0) return fail(100);
+    if (openssl_pubkey_encryption(key, c.keyLen, pk, nullptr, &cap) != 1 || cap == 0)
+        return fail(ERR_CERTIFICATEX_PUBLICKEYENCRYPT);
     std::vector<unsigned char> encKey(cap);
     size_t encKeyLen = cap;
     if (openssl_pubkey_encryption(key, c.keyLen, pk, encKey.data(), &encKeyLen) != 1 || encKeyLen == 0 ||
         encKeyLen > cap)
-        return fail(100);
+        return fail(ERR_CERTIFICATEX_PUBLICKEYENCRYPT);
 
     const char* keyEncOid = get_asymmalgoid_by_algstr(get_Algorithm().c_str());
     const char* symOid = get_symmalgstr_by_alg(c.name);
-    if (!keyEncOid || !symOid || enc.size() > UINT32_MAX) return fail(105);
+    if (!keyEncOid || !symOid || enc.size() > UINT32_MAX) return fail(ERR_CERTIFICATEX_ENVELOP);
     static unsigned char none = 0;
     unsigned char* encData = enc.empty() ? &none : reinterpret_cast<unsigned char*>(&enc[0]);
     unsigned char* out = nullptr;
@@ -83,7 +84,7 @@ int CertificateX::sealEnvelope(const unsigned char* in, size_t n, std::string& d
                        static_cast<unsigned int>(encKeyLen), encData, static_cast<unsigned int>(enc.size()),
                        cert(), &out, &outLen) ||
         outLen == 0)
-        return fail(105);
+        return fail(ERR_CERTIFICATEX_ENVELOP);
     der.assign(outLen, '\0');
     out = reinterpret_cast<unsigned char*>(&der[0]);
     unsigned int got = outLen;
@@ -92,17 +93,17 @@ int CertificateX::sealEnvelope(const unsigned char* in, size_t n, std::string& d
                        cert(), &out, &got) ||
         got != outLen) {
         der.clear();
-        return fail(105);
+        return fail(ERR_CERTIFICATEX_ENVELOP);
     }
     return 0;
 }
 
 int CertificateX::openEnvelope(const unsigned char* der, size_t n, bool fileRecord, std::string& plain) {
     motru::EnvelopeParts e;
-    if (!motru::parseEnvelope(der, n, e)) return fail(97);
+    if (!motru::parseEnvelope(der, n, e)) return fail(ERR_CERTIFICATEX_INVALIDPKCS7);
     const bool rsa = e.keyEncOid == motru::kOidRsaEncryption;
     const bool sm2 = e.keyEncOid == motru::kOidSm2Encryption || (fileRecord && e.keyEncOid == motru::kOidSm2WithSm3);
-    if (!rsa && !sm2) return fail(88);
+    if (!rsa && !sm2) return fail(ERR_CERTIFICATEX_UNSUPPORTINTERFACE);
 
     DeviceSession session(*this);
     if (session.open() != 0) return get_LastError();
@@ -118,11 +119,12 @@ int CertificateX::openEnvelope(const unsigned char* der, size_t n, bool fileReco
     if (rc != 0) return fail(rc);
 
     const ContentCipher* c = motru::cipherForOpening(e.contentOid);
-    if (!c) return fail(89);
+    if (!c) return fail(ERR_CERTIFICATEX_UNSUPPORTALGID);
     const size_t keyLen = static_cast<size_t>(c->keyLen);
-    if (rsa && !fileRecord && key.size() != keyLen) return fail(112);
-    if (key.size() < keyLen) return fail(rsa ? 112 : 113);  // never read past the key
-    if (e.iv.size() < static_cast<size_t>(c->ivLen)) return fail(97);
+    if (rsa && !fileRecord && key.size() != keyLen) return fail(ERR_CERTIFICATEX_RSADECRYPT);
+    if (key.size() < keyLen)
+        return fail(rsa ? ERR_CERTIFICATEX_RSADECRYPT : ERR_CERTIFICATEX_ECCDECRYPT);  // never read past the key
+    if (e.iv.size() < static_cast<size_t>(c->ivLen)) return fail(ERR_CERTIFICATEX_INVALIDPKCS7);
 
     unsigned char keyBuf[kEnvelopeKeyLen] = {};
     unsigned char ivBuf[kEnvelopeIvMax] = {};
@@ -141,7 +143,7 @@ std::string CertificateX::EnvSeal(const std::string& text) {
     std::string der;
     if (sealEnvelope(bytes(text), text.size(), der) != 0) return "";
     std::string b64 = b64Encode(bytes(der), der.size());
-    if (b64.empty()) fail(86);
+    if (b64.empty()) fail(ERR_CERTIFICATEX_BASE64ENCODE);
     return b64;
 }
 
@@ -149,7 +151,7 @@ std::string CertificateX::EnvOpen(const std::string& envelopeBase64) {
     clearErr();
     std::string der;
     if (!b64Decode(envelopeBase64, der) || der.empty()) {
-        fail(8);
+        fail(ERR_CERTIFICATECOLLECTIONX_BASE64DECODE);
         return "";
     }
     std::string plain;

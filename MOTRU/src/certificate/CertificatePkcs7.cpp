@@ -19,11 +19,11 @@ constexpr const char* kOidRsaSign = "1.2.840.113549.1.1.1";
 constexpr const char* kOidSm2Sign = "1.2.156.10197.1.301.1";
 constexpr const char* kOidSm3 = "1.2.156.10197.1.401";
 
-// Decodes and parses a message for the readers (73, 97).
+// Decodes and parses a message for the readers (BASE64DECODE, INVALIDPKCS7).
 int parseForReader(CertificateX& x, const std::string& p7B64, SignedMessage& m) {
     std::string der;
-    if (!b64Decode(p7B64, der) || der.empty()) return x.fail(73);
-    if (!motru::parseSignedData(bytes(der), der.size(), m)) return x.fail(97);
+    if (!b64Decode(p7B64, der) || der.empty()) return x.fail(ERR_CERTIFICATEX_BASE64DECODE);
+    if (!motru::parseSignedData(bytes(der), der.size(), m)) return x.fail(ERR_CERTIFICATEX_INVALIDPKCS7);
     return 0;
 }
 
@@ -72,7 +72,7 @@ int CertificateX::signForP7(const std::string& text, std::string& signature) {
 std::string CertificateX::PKCS7String(const std::string& text, int flag) {
     clearErr();
     if (text.empty()) {
-        fail(75);
+        fail(ERR_CERTIFICATEX_INVALIDVARTYPE);
         return "";
     }
     std::string sig;
@@ -88,7 +88,7 @@ std::string CertificateX::PKCS7String(const std::string& text, int flag) {
         digestOid = kOidSm3;
         signOid = kOidSm2Sign;
     } else {
-        fail(89);
+        fail(ERR_CERTIFICATEX_UNSUPPORTALGID);
         return "";
     }
     std::vector<unsigned char> content(text.begin(), text.end());
@@ -104,7 +104,7 @@ std::string CertificateX::PKCS7String(const std::string& text, int flag) {
     if (!pkcs7_build(detached, dOid.data(), sOid.data(), content.data(), static_cast<unsigned int>(content.size()),
                      sigBytes.data(), static_cast<unsigned int>(sigBytes.size()), cert(), &out, &outLen) ||
         outLen == 0) {
-        fail(96);
+        fail(ERR_CERTIFICATEX_BUILDPKCS7);
         return "";
     }
     std::vector<unsigned char> der(outLen);
@@ -113,11 +113,11 @@ std::string CertificateX::PKCS7String(const std::string& text, int flag) {
     if (!pkcs7_build(detached, dOid.data(), sOid.data(), content.data(), static_cast<unsigned int>(content.size()),
                      sigBytes.data(), static_cast<unsigned int>(sigBytes.size()), cert(), &out, &got) ||
         got != outLen) {
-        fail(96);
+        fail(ERR_CERTIFICATEX_BUILDPKCS7);
         return "";
     }
     std::string b64 = b64Encode(der.data(), der.size());
-    if (b64.empty()) fail(86);
+    if (b64.empty()) fail(ERR_CERTIFICATEX_BASE64ENCODE);
     return b64;
 }
 
@@ -126,16 +126,16 @@ std::string CertificateX::PKCS7Base64(const std::string&, int) { return ""; }
 int CertificateX::PKCS7Verify(const std::string& text, const std::string& p7B64) {
     clearErr();
     std::string der;
-    if (!b64Decode(p7B64, der) || der.empty()) return fail(8);
+    if (!b64Decode(p7B64, der) || der.empty()) return fail(ERR_CERTIFICATECOLLECTIONX_BASE64DECODE);
     SignedMessage m;
-    if (!motru::parseSignedData(bytes(der), der.size(), m)) return fail(97);
+    if (!motru::parseSignedData(bytes(der), der.size(), m)) return fail(ERR_CERTIFICATEX_INVALIDPKCS7);
     const std::string& content = m.hasContent ? m.content : text;
-    if (content.empty()) return fail(98);
+    if (content.empty()) return fail(ERR_CERTIFICATEX_NOPLAINTEXT);
     PKCS7_SIGNER_INFO* si = m.firstSigner();
-    if (!si || !si->enc_digest || !si->digest_enc_alg || !si->digest_alg) return fail(97);
+    if (!si || !si->enc_digest || !si->digest_enc_alg || !si->digest_alg) return fail(ERR_CERTIFICATEX_INVALIDPKCS7);
     // The signer is the certificate the SignerInfo names, not the first one carried.
     X509* sc = m.signerCertificate();
-    if (!sc) return fail(97);
+    if (!sc) return fail(ERR_CERTIFICATEX_INVALIDPKCS7);
     X509_up_ref(sc);
     CertificateX signer(nullptr, sc, nullptr, nullptr);
     const std::string signAlg = oidText(si->digest_enc_alg->algorithm);
@@ -146,26 +146,26 @@ int CertificateX::PKCS7Verify(const std::string& text, const std::string& p7B64)
 
     if (signAlg.find("1.2.840.113549.1.1") != std::string::npos) {
         motru::MdCtxPtr ctx(EVP_MD_CTX_new());
-        if (!ctx) return fail(68);
+        if (!ctx) return fail(ERR_CERTIFICATEX_CREATEINSTANCE);
         const std::string digestOid = oidText(si->digest_alg->algorithm);
         const EVP_MD* md = get_hashevpmd_by_oid(digestOid.c_str());
-        if (!md || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return fail(83);
+        if (!md || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return fail(ERR_CERTIFICATEX_DIGESTINIT);
         unsigned char dgst[EVP_MAX_MD_SIZE];
         unsigned int dlen = 0;
         if (EVP_DigestUpdate(ctx.get(), content.data(), content.size()) != 1 ||
             EVP_DigestFinal_ex(ctx.get(), dgst, &dlen) != 1 || dlen == 0)
-            return fail(87);
-        if (!pk || !EVP_PKEY_is_a(pk, "RSA")) return fail(94);
+            return fail(ERR_CERTIFICATEX_RSASIGN);
+        if (!pk || !EVP_PKEY_is_a(pk, "RSA")) return fail(ERR_CERTIFICATEX_VERIFY);
         const std::string expected = digestInfo(digestOid, dgst, dlen);
         motru::PkeyCtxPtr vctx(EVP_PKEY_CTX_new(pk, nullptr));
         if (expected.empty() || !vctx || EVP_PKEY_verify_init(vctx.get()) != 1 ||
             EVP_PKEY_CTX_set_rsa_padding(vctx.get(), RSA_PKCS1_PADDING) != 1 ||
             EVP_PKEY_verify(vctx.get(), sig, sigLen, bytes(expected), expected.size()) != 1)
-            return fail(94);
+            return fail(ERR_CERTIFICATEX_VERIFY);
         return 0;
     }
 
-    if (signer.get_Algorithm() != "SM2") return fail(88);
+    if (signer.get_Algorithm() != "SM2") return fail(ERR_CERTIFICATEX_UNSUPPORTINTERFACE);
     unsigned char e[32];
     size_t elen = sizeof e;
     std::vector<unsigned char> msg(content.begin(), content.end());
@@ -174,10 +174,10 @@ int CertificateX::PKCS7Verify(const std::string& text, const std::string& p7B64)
     if (openssl_SM3HashWithPreprocess(msg.data(), static_cast<unsigned int>(msg.size()), pk, id, kSignerIdLen, e,
                                       &elen) != 0 ||
         elen != sizeof e)
-        return fail(94);
+        return fail(ERR_CERTIFICATEX_VERIFY);
     motru::PkeyCtxPtr vctx(EVP_PKEY_CTX_new(pk, nullptr));
     if (!vctx || EVP_PKEY_verify_init(vctx.get()) != 1 || EVP_PKEY_verify(vctx.get(), sig, sigLen, e, elen) != 1)
-        return fail(94);
+        return fail(ERR_CERTIFICATEX_VERIFY);
     return 0;
 }
 
@@ -187,18 +187,18 @@ std::string CertificateX::GetCertFromP7SignedData(const std::string& p7B64) {
     if (parseForReader(*this, p7B64, m) != 0) return "";
     X509* sc = m.firstSigner() ? m.signerCertificate() : nullptr;
     if (!sc) {
-        fail(97);
+        fail(ERR_CERTIFICATEX_INVALIDPKCS7);
         return "";
     }
     unsigned char* der = nullptr;
     int n = i2d_X509(sc, &der);
     if (n <= 0) {
-        fail(97);
+        fail(ERR_CERTIFICATEX_INVALIDPKCS7);
         return "";
     }
     std::string b64 = b64Encode(der, static_cast<size_t>(n));
     OPENSSL_free(der);
-    if (b64.empty()) fail(86);
+    if (b64.empty()) fail(ERR_CERTIFICATEX_BASE64ENCODE);
     return b64;
 }
 
@@ -207,7 +207,7 @@ std::string CertificateX::GetPlainTextFromP7SignedData(const std::string& p7B64)
     SignedMessage m;
     if (parseForReader(*this, p7B64, m) != 0) return "";
     if (!m.hasContent) {
-        fail(75);
+        fail(ERR_CERTIFICATEX_INVALIDVARTYPE);
         return "";
     }
     return std::string(m.content.c_str());  // a text ends at its first zero byte
@@ -219,7 +219,7 @@ std::string CertificateX::GetIssuerFromP7SignedData(const std::string& p7B64) {
     if (parseForReader(*this, p7B64, m) != 0) return "";
     PKCS7_SIGNER_INFO* si = m.firstSigner();
     if (!si || !si->issuer_and_serial || !si->issuer_and_serial->issuer) {
-        fail(97);
+        fail(ERR_CERTIFICATEX_INVALIDPKCS7);
         return "";
     }
     return printName(si->issuer_and_serial->issuer);
@@ -231,7 +231,7 @@ std::string CertificateX::GetSeriNoFromP7SignedData(const std::string& p7B64) {
     if (parseForReader(*this, p7B64, m) != 0) return "";
     PKCS7_SIGNER_INFO* si = m.firstSigner();
     if (!si || !si->issuer_and_serial || !si->issuer_and_serial->serial) {
-        fail(97);
+        fail(ERR_CERTIFICATEX_INVALIDPKCS7);
         return "";
     }
     const ASN1_INTEGER* serial = si->issuer_and_serial->serial;
@@ -244,11 +244,11 @@ std::string CertificateX::GetP1FromP7SignedData(const std::string& p7B64) {
     if (parseForReader(*this, p7B64, m) != 0) return "";
     PKCS7_SIGNER_INFO* si = m.firstSigner();
     if (!si || !si->enc_digest) {
-        fail(97);
+        fail(ERR_CERTIFICATEX_INVALIDPKCS7);
         return "";
     }
     std::string b64 = b64Encode(ASN1_STRING_get0_data(si->enc_digest),
                                 static_cast<size_t>(ASN1_STRING_length(si->enc_digest)));
-    if (b64.empty()) fail(86);
+    if (b64.empty()) fail(ERR_CERTIFICATEX_BASE64ENCODE);
     return b64;
 }

@@ -66,8 +66,8 @@ std::string elementContentText(const unsigned char* p, size_t size) {
 
 }  // namespace
 
-X509* CertificateX::certOr70() {
-    if (!m_loc.cert) fail(70);
+X509* CertificateX::certOrFail() {
+    if (!m_loc.cert) fail(ERR_CERTIFICATEX_NOTANYCERTS);
     return m_loc.cert;
 }
 
@@ -81,31 +81,31 @@ std::string CertificateX::printName(X509_NAME* name) {
 }
 
 std::string CertificateX::get_Subject() {
-    X509* c = certOr70();
+    X509* c = certOrFail();
     if (!c) return "";
     if (!m_subjectText) m_subjectText = printName(X509_get_subject_name(c));
     return *m_subjectText;
 }
 
 std::string CertificateX::get_Issuer() {
-    X509* c = certOr70();
+    X509* c = certOrFail();
     if (!c) return "";
     if (!m_issuerText) m_issuerText = printName(X509_get_issuer_name(c));
     return *m_issuerText;
 }
 
 std::string CertificateX::get_ThumbPrintSHA1() {
-    X509* c = certOr70();
+    X509* c = certOrFail();
     return c ? get_Thumb(EVP_sha1(), c) : "";
 }
 
 std::string CertificateX::get_ThumbPrintMD5() {
-    X509* c = certOr70();
+    X509* c = certOrFail();
     return c ? get_Thumb(EVP_md5(), c) : "";
 }
 
 std::string CertificateX::get_FriendlyName() {
-    X509* c = certOr70();
+    X509* c = certOrFail();
     if (!c) return "";
     X509_NAME* subject = X509_get_subject_name(c);
     int pos = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
@@ -121,7 +121,7 @@ std::string CertificateX::get_FriendlyName() {
 }
 
 std::string CertificateX::get_Content() {
-    X509* c = certOr70();
+    X509* c = certOrFail();
     if (!c) return "";
     unsigned char* der = nullptr;
     int n = i2d_X509(c, &der);
@@ -133,7 +133,7 @@ std::string CertificateX::get_Content() {
 
 std::string CertificateX::get_SerialNumber() {
     clearErr();
-    X509* c = certOr70();
+    X509* c = certOrFail();
     if (!c) return "";
     BnPtr bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(c), nullptr), &BN_free);
     if (!bn) return "";
@@ -145,12 +145,12 @@ std::string CertificateX::get_SerialNumber() {
 }
 
 int CertificateX::get_Version() {
-    X509* c = certOr70();
+    X509* c = certOrFail();
     return c ? static_cast<int>(X509_get_version(c)) : 0;
 }
 
 std::string CertificateX::get_SignatureAlgorithm() {
-    X509* c = certOr70();
+    X509* c = certOrFail();
     if (!c) return "";
     const X509_ALGOR* alg = nullptr;
     X509_get0_signature(nullptr, &alg, c);
@@ -169,7 +169,7 @@ std::string CertificateX::get_SignatureAlgorithm() {
 }
 
 int CertificateX::validitySeconds(bool notAfter) {
-    X509* c = certOr70();
+    X509* c = certOrFail();
     if (!c) return 0;
     const ASN1_TIME* t = notAfter ? X509_get0_notAfter(c) : X509_get0_notBefore(c);
     std::string text;
@@ -180,7 +180,7 @@ int CertificateX::validitySeconds(bool notAfter) {
 }
 
 std::string CertificateX::validityText(bool notAfter) {
-    X509* c = certOr70();
+    X509* c = certOrFail();
     if (!c) return "";
     const ASN1_TIME* t = notAfter ? X509_get0_notAfter(c) : X509_get0_notBefore(c);
     std::string text;
@@ -195,23 +195,23 @@ std::string CertificateX::get_NotBeforeSystemTime() { return validityText(false)
 std::string CertificateX::get_NotAfterSystemTime() { return validityText(true); }
 
 std::string CertificateX::get_IssuerUniqueIdHexString() {
-    X509* c = certOr70();
+    X509* c = certOrFail();
     if (!c) return "";
     AkidPtr akid(static_cast<AUTHORITY_KEYID*>(X509_get_ext_d2i(c, NID_authority_key_identifier, nullptr, nullptr)),
                  &AUTHORITY_KEYID_free);
     if (!akid || !akid->keyid || ASN1_STRING_length(akid->keyid) <= 0) {
-        fail(132);
+        fail(ERR_CERTIFICATEX_GETISSUERUNIQUEID);
         return "";
     }
     return hexUpper(ASN1_STRING_get0_data(akid->keyid), static_cast<size_t>(ASN1_STRING_length(akid->keyid)));
 }
 
 std::string CertificateX::get_SubjectUniqueIdHexString() {
-    X509* c = certOr70();
+    X509* c = certOrFail();
     if (!c) return "";
     const ASN1_OCTET_STRING* skid = X509_get0_subject_key_id(c);
     if (!skid || ASN1_STRING_length(skid) <= 0) {
-        fail(133);
+        fail(ERR_CERTIFICATEX_GETSUBJECTUNIQUEID);
         return "";
     }
     return hexUpper(ASN1_STRING_get0_data(skid), static_cast<size_t>(ASN1_STRING_length(skid)));
@@ -232,7 +232,7 @@ bool CertificateX::get_IsPrivateKeyAccessible() {
 }
 
 int CertificateX::get_KeyBits() {
-    X509* c = certOr70();
+    X509* c = certOrFail();
     if (!c) return 0;
     EVP_PKEY* pk = X509_get0_pubkey(c);
     return pk ? EVP_PKEY_get_bits(pk) : 0;
@@ -240,8 +240,8 @@ int CertificateX::get_KeyBits() {
 
 int CertificateX::get_KeyUsage() {
     clearErr();
-    X509* c = certOr70();
-    if (!c) return 70;
+    X509* c = certOrFail();
+    if (!c) return ERR_CERTIFICATEX_NOTANYCERTS;
     // All bits when the certificate has no keyUsage extension.
     uint32_t ku = X509_get_key_usage(c);
     int usage = 0;
@@ -252,28 +252,28 @@ int CertificateX::get_KeyUsage() {
 
 std::string CertificateX::get_Algorithm() {
     clearErr();
-    X509* c = certOr70();
+    X509* c = certOrFail();
     if (!c) return "";
     EVP_PKEY* pk = X509_get0_pubkey(c);
     if (pk && EVP_PKEY_is_a(pk, "RSA")) return "RSA";
     // Every elliptic-curve key counts as SM2, whatever its curve.
     if (pk && (EVP_PKEY_is_a(pk, "SM2") || EVP_PKEY_is_a(pk, "EC"))) return "SM2";
-    fail(89);
+    fail(ERR_CERTIFICATEX_UNSUPPORTALGID);
     return "";
 }
 
 std::string CertificateX::GetExtensionString(const std::string& oid, int flag) {
-    X509* c = certOr70();
+    X509* c = certOrFail();
     if (!c) return "";
     int len = 0;
     if (!x509_get_ext_by_oid(c, oid.c_str(), nullptr, &len) || len <= 0) {
-        fail(67);
+        fail(ERR_CERTIFICATEX_OUTOFRANGE);
         return "";
     }
     std::vector<unsigned char> value(static_cast<size_t>(len));
     int got = len;
     if (!x509_get_ext_by_oid(c, oid.c_str(), value.data(), &got) || got != len) {
-        fail(67);
+        fail(ERR_CERTIFICATEX_OUTOFRANGE);
         return "";
     }
     if (flag == 1) return hexUpper(value.data(), value.size());
@@ -295,12 +295,12 @@ std::string CertificateX::get_KeySeriNo() {
     clearErr();
     const gm_func_t& fn = m_loc.gm_func;
     if (m_loc.devname[0] == '\0' || !fn.GM_SKF_ConnectDev) {
-        fail(88);
+        fail(ERR_CERTIFICATEX_UNSUPPORTINTERFACE);
         return "";
     }
     DEVHANDLE dev = nullptr;
     if (fn.GM_SKF_ConnectDev(m_loc.devname, &dev) != 0) {
-        fail(78);
+        fail(ERR_CERTIFICATEX_CONNECTDEV);
         return "";
     }
     DEVINFO info;
@@ -308,14 +308,14 @@ std::string CertificateX::get_KeySeriNo() {
     ULONG rv = fn.GM_SKF_GetDevInfo ? fn.GM_SKF_GetDevInfo(dev, &info) : 1;
     if (fn.GM_SKF_DisConnectDev) fn.GM_SKF_DisConnectDev(dev);
     if (rv != 0) {
-        fail(135);
+        fail(ERR_CERTIFICATEX_GETDEVINFO);
         return "";
     }
     const char* sn = info.SerialNumber;
     const void* nul = std::memchr(sn, 0, sizeof info.SerialNumber);
     std::string serial(sn, nul ? static_cast<const char*>(nul) - sn : sizeof info.SerialNumber);
     if (serial.empty()) {
-        fail(136);
+        fail(ERR_CERTIFICATEX_NOKEYSN);
         return "";
     }
     return serial;

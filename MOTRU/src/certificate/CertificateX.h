@@ -142,7 +142,8 @@ public:
     // code recorded on the object. Does not clear the error state.
     int signRaw(const unsigned char* data, size_t n, std::string& signature);
     // Verifies a raw signature over msg with the certificate's public key:
-    // 0 when valid, else the code recorded (68, 83, 87, 88, 94).
+    // 0 when valid, else the code recorded (CREATEINSTANCE, DIGESTINIT, RSASIGN,
+    // UNSUPPORTINTERFACE, VERIFY).
     int verifyRaw(const std::string& signature, const std::string& msg);
 
 private:
@@ -176,8 +177,8 @@ public:
 
 private:
     // ---- property helpers ----
-    // The certificate, or null after recording 70 (no certificate).
-    X509* certOr70();
+    // The certificate, or null after recording NOTANYCERTS.
+    X509* certOrFail();
     std::string printName(X509_NAME* name);
     std::string validityText(bool notAfter);
     int validitySeconds(bool notAfter);

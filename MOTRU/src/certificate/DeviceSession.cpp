@@ -7,21 +7,21 @@ const gm_func_t& DeviceSession::f() const { return m_owner.m_loc.gm_func; }
 int DeviceSession::open() {
     CertificateX& x = m_owner;
     const gm_func_t& fn = x.m_loc.gm_func;
-    if (x.m_loc.devname[0] == '\0' || !fn.GM_SKF_ConnectDev) return x.fail(88);
+    if (x.m_loc.devname[0] == '\0' || !fn.GM_SKF_ConnectDev) return x.fail(ERR_CERTIFICATEX_UNSUPPORTINTERFACE);
 
     if (fn.GM_SKF_ConnectDev(x.m_loc.devname, &m_dev) != 0) {
         m_dev = nullptr;
-        return x.fail(78);
+        return x.fail(ERR_CERTIFICATEX_CONNECTDEV);
     }
     if (!fn.GM_SKF_OpenApplication || fn.GM_SKF_OpenApplication(m_dev, x.m_loc.appname, &m_app) != 0) {
         m_app = nullptr;
         close();
-        return x.fail(79);
+        return x.fail(ERR_CERTIFICATEX_OPENAPPLICATION);
     }
     if (!fn.GM_SKF_OpenContainer || fn.GM_SKF_OpenContainer(m_app, x.m_loc.conname, &m_con) != 0) {
         m_con = nullptr;
         close();
-        return x.fail(80);
+        return x.fail(ERR_CERTIFICATEX_OPENCONTAINER);
     }
     // A PIN the key refused is not presented again; an empty one never is.
     if (!x.m_pinRejected && x.m_pin_callback && x.UserPIN[0] == '\0') {
@@ -30,14 +30,14 @@ int DeviceSession::open() {
     }
     if (x.m_pinRejected || x.UserPIN[0] == '\0' || !fn.GM_SKF_VerifyPIN) {
         close();
-        return x.fail(81);
+        return x.fail(ERR_CERTIFICATEX_VERIFYPIN);
     }
     ULONG retry = 0;
     ULONG status = fn.GM_SKF_VerifyPIN(m_app, USER_TYPE, x.UserPIN, &retry);
     if (status != 0) {
         if (pinRefusedByKey(status)) x.m_pinRejected = true;
         close();
-        return x.fail(81);
+        return x.fail(ERR_CERTIFICATEX_VERIFYPIN);
     }
     return 0;
 }

@@ -21,7 +21,8 @@ public:
     DeviceSession& operator=(const DeviceSession&) = delete;
 
     // 0 when the key is ready; otherwise the code recorded on the owner
-    // (88 no device location, 78 connect, 79 application, 80 container, 81 PIN).
+    // (UNSUPPORTINTERFACE no device location, CONNECTDEV, OPENAPPLICATION,
+    // OPENCONTAINER, VERIFYPIN).
     int open();
     void close();
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "DeviceSession.h"
+#include "ErrorCodes.h"
 #include "Pkcs7Common.h"
 #include "SkfGuards.h"
 #include "formats/formats.h"
@@ -20,10 +21,11 @@ namespace {
 constexpr ULONG kMaxKeyOutput = 64 * 1024;
 
 const ContentCipher kCiphers[] = {
-    {"3des", "1.2.840.113549.3.7", 24, 8, false, 117, 118},
-    {"sm1", "1.2.156.10197.1.102", 16, 16, true, 0, 0},
-    {"sm4", "1.2.156.10197.1.104", 16, 16, false, 121, 122},
-    {"aes256", "2.16.840.1.101.3.4.1.42", 32, 16, false, 104, 116},
+    {"3des", "1.2.840.113549.3.7", 24, 8, false, ERR_CERTIFICATEX_3DESENCRYPT, ERR_CERTIFICATEX_3DESDECRYPT},
+    {"sm1", "1.2.156.10197.1.102", 16, 16, true, ERR_CERTIFICATEX_SM1ENCRYPT, ERR_CERTIFICATEX_SM1DECRYPT},
+    {"sm4", "1.2.156.10197.1.104", 16, 16, false, ERR_CERTIFICATEX_SM4ENCRYPT, ERR_CERTIFICATEX_SM4DECRYPT},
+    {"aes256", "2.16.840.1.101.3.4.1.42", 32, 16, false, ERR_CERTIFICATEX_AES256ENCRYPT,
+     ERR_CERTIFICATEX_AES256DECRYPT},
 };
 const ContentCipher& kAes = kCiphers[3];
 
@@ -31,14 +33,14 @@ using CipherFn = int (*)(unsigned char*, const unsigned char*, const unsigned ch
                          unsigned int*, bool);
 
 CipherFn encryptFn(const ContentCipher& c) {
-    if (c.encryptCode == 117) return openssl_DES3Encrypt;
-    if (c.encryptCode == 121) return openssl_SM4Enc;
+    if (c.encryptCode == ERR_CERTIFICATEX_3DESENCRYPT) return openssl_DES3Encrypt;
+    if (c.encryptCode == ERR_CERTIFICATEX_SM4ENCRYPT) return openssl_SM4Enc;
     return openssl_AES256Encrypt;
 }
 
 CipherFn decryptFn(const ContentCipher& c) {
-    if (c.decryptCode == 118) return openssl_DES3Decrypt;
-    if (c.decryptCode == 122) return openssl_SM4Dec;
+    if (c.decryptCode == ERR_CERTIFICATEX_3DESDECRYPT) return openssl_DES3Decrypt;
+    if (c.decryptCode == ERR_CERTIFICATEX_SM4DECRYPT) return openssl_SM4Dec;
     return openssl_AES256Decrypt;
 }
 
@@ -121,14 +123,14 @@ int decryptContent(const ContentCipher& c, const unsigned char* key, const unsig
 int deviceSm1(DeviceSession& s, bool encrypt, const unsigned char* key, const unsigned char* iv,
               const unsigned char* in, size_t n, std::string& out) {
     const gm_func_t& f = s.f();
-    const int dataCode = encrypt ? 101 : 102;
+    const int dataCode = encrypt ? ERR_CERTIFICATEX_ENCRYPT : ERR_CERTIFICATEX_DECRYPT;
     if (n > UINT_MAX / 2) return dataCode;
     unsigned char keyBuf[kEnvelopeKeyLen] = {};
     std::memcpy(keyBuf, key, kEnvelopeKeyLen);
     SkfKey k(f);
     const bool made = k.set(s.dev(), keyBuf, SGD_SM1_CBC);
     OPENSSL_cleanse(keyBuf, sizeof keyBuf);
-    if (!made) return 93;
+    if (!made) return ERR_CERTIFICATEX_IMPORTKEY;
     BLOCKCIPHERPARAM param;
     std::memset(&param, 0, sizeof param);
     std::memcpy(param.IV, iv, 16);
@@ -136,9 +138,9 @@ int deviceSm1(DeviceSession& s, bool encrypt, const unsigned char* key, const un
     param.PaddingType = 1;
     param.FeedBitLen = 0;
     if (encrypt) {
-        if (!f.GM_SKF_EncryptInit || f.GM_SKF_EncryptInit(k.get(), param) != 0) return 123;
+        if (!f.GM_SKF_EncryptInit || f.GM_SKF_EncryptInit(k.get(), param) != 0) return ERR_CERTIFICATEX_ENCRYPTINIT;
     } else {
-        if (!f.GM_SKF_DecryptInit || f.GM_SKF_DecryptInit(k.get(), param) != 0) return 124;
+        if (!f.GM_SKF_DecryptInit || f.GM_SKF_DecryptInit(k.get(), param) != 0) return ERR_CERTIFICATEX_DECRYPTINIT;
     }
     auto step = encrypt ? f.GM_SKF_Encrypt : f.GM_SKF_Decrypt;
     if (!step) return dataCode;
@@ -156,8 +158,8 @@ int deviceSm1(DeviceSession& s, bool encrypt, const unsigned char* key, const un
 
 int deviceRsaDecrypt(DeviceSession& s, const std::string& in, bool queryFirst, std::string& out) {
     const gm_func_t& f = s.f();
-    if (!f.GM_RSAPrvKeyDecrypt && !f.GM_RSAPriKeyDecryptEx) return 99;
-    if (in.size() > kMaxKeyOutput) return 112;
+    if (!f.GM_RSAPrvKeyDecrypt && !f.GM_RSAPriKeyDecryptEx) return ERR_CERTIFICATEX_UNSUPPORTFUNC;
+    if (in.size() > kMaxKeyOutput) return ERR_CERTIFICATEX_RSADECRYPT;
     std::vector<unsigned char> src(in.begin(), in.end());
     src.push_back(0);
     const ULONG inLen = static_cast<ULONG>(in.size());
@@ -170,11 +172,11 @@ int deviceRsaDecrypt(DeviceSession& s, const std::string& in, bool queryFirst, s
     ULONG cap = inLen;
     if (queryFirst) {
         cap = 0;
-        if (call(nullptr, &cap) != 0 || cap > kMaxKeyOutput) return 112;
+        if (call(nullptr, &cap) != 0 || cap > kMaxKeyOutput) return ERR_CERTIFICATEX_RSADECRYPT;
     }
     std::vector<unsigned char> buf(static_cast<size_t>(cap) + 1);
     ULONG got = cap;
-    if (call(buf.data(), &got) != 0 || got > cap) return 112;
+    if (call(buf.data(), &got) != 0 || got > cap) return ERR_CERTIFICATEX_RSADECRYPT;
     out.assign(reinterpret_cast<const char*>(buf.data()), got);
     OPENSSL_cleanse(buf.data(), buf.size());
     return 0;
@@ -182,23 +184,26 @@ int deviceRsaDecrypt(DeviceSession& s, const std::string& in, bool queryFirst, s
 
 int deviceSm2Decrypt(DeviceSession& s, const std::string& der, std::string& out) {
     const gm_func_t& f = s.f();
-    if (der.empty() || der.size() > kMaxKeyOutput) return 111;
+    if (der.empty() || der.size() > kMaxKeyOutput) return ERR_CERTIFICATEX_SM2CIPHERDECODE;
     std::vector<unsigned char> src(der.begin(), der.end());
     unsigned int blobLen = 0;
     if (!SM2CipherDecode(src.data(), static_cast<unsigned int>(src.size()), nullptr, &blobLen) ||
         blobLen < ECCCIPHERBLOB_HEAD || blobLen > kMaxKeyOutput + ECCCIPHERBLOB_HEAD)
-        return 111;
+        return ERR_CERTIFICATEX_SM2CIPHERDECODE;
     // Room for the whole struct even when the cipher part is short.
     std::vector<unsigned char> blob(static_cast<size_t>(blobLen) + sizeof(ECCCIPHERBLOB), 0);
     auto* cb = reinterpret_cast<ECCCIPHERBLOB*>(blob.data());
     unsigned int got = blobLen;
-    if (!SM2CipherDecode(src.data(), static_cast<unsigned int>(src.size()), cb, &got)) return 111;
-    if (!f.GM_PrvKeyDecrypt) return 113;
+    if (!SM2CipherDecode(src.data(), static_cast<unsigned int>(src.size()), cb, &got))
+        return ERR_CERTIFICATEX_SM2CIPHERDECODE;
+    if (!f.GM_PrvKeyDecrypt) return ERR_CERTIFICATEX_ECCDECRYPT;
     ULONG len = 0;
-    if (f.GM_PrvKeyDecrypt(s.con(), 1, cb, nullptr, &len) != 0 || len > cb->CipherLen + 64) return 113;
+    if (f.GM_PrvKeyDecrypt(s.con(), 1, cb, nullptr, &len) != 0 || len > cb->CipherLen + 64)
+        return ERR_CERTIFICATEX_ECCDECRYPT;
     std::vector<unsigned char> buf(static_cast<size_t>(len) + 1);
     ULONG plainLen = len;
-    if (f.GM_PrvKeyDecrypt(s.con(), 1, cb, buf.data(), &plainLen) != 0 || plainLen > len) return 113;
+    if (f.GM_PrvKeyDecrypt(s.con(), 1, cb, buf.data(), &plainLen) != 0 || plainLen > len)
+        return ERR_CERTIFICATEX_ECCDECRYPT;
     out.assign(reinterpret_cast<const char*>(buf.data()), plainLen);
     OPENSSL_cleanse(buf.data(), buf.size());
     return 0;

@@ -28,7 +28,7 @@ struct EnvelopeParts {
     std::string encContent;
 };
 
-// Reads DER envelopedData. False (code 97) when it does not parse, is not
+// Reads DER envelopedData. False (INVALIDPKCS7) when it does not parse, is not
 // envelopedData, has no recipient, no encrypted content, or a content
 // algorithm whose parameter is not an OCTET STRING IV of 1 to 32 bytes.
 bool parseEnvelope(const unsigned char* der, size_t n, EnvelopeParts& out);
@@ -55,18 +55,19 @@ int encryptContent(const ContentCipher& c, const unsigned char* key, const unsig
 int decryptContent(const ContentCipher& c, const unsigned char* key, const unsigned char* iv, const std::string& in,
                    std::string& out);
 
-// SM1 in the key, within an open session (93 key, 123/124 init, 101/102 data).
+// SM1 in the key, within an open session (IMPORTKEY for the key, ENCRYPTINIT or
+// DECRYPTINIT, ENCRYPT or DECRYPT for the data).
 int deviceSm1(DeviceSession& s, bool encrypt, const unsigned char* key, const unsigned char* iv,
               const unsigned char* in, size_t n, std::string& out);
 
 // RSA private-key decryption in the key: SKF_RSAPrvKeyDecrypt, else the
-// vendor's extended entry with mode 1; 99 when the driver has neither, 112
-// when it fails. queryFirst asks the output length before decrypting;
-// otherwise the capacity is the input's length.
+// vendor's extended entry with mode 1; UNSUPPORTFUNC when the driver has
+// neither, RSADECRYPT when it fails. queryFirst asks the output length before
+// decrypting; otherwise the capacity is the input's length.
 int deviceRsaDecrypt(DeviceSession& s, const std::string& in, bool queryFirst, std::string& out);
 
-// SM2 decryption in the key of a DER SM2 ciphertext: 111 when it does not
-// decode into a cipher blob, 113 when the key refuses it.
+// SM2 decryption in the key of a DER SM2 ciphertext: SM2CIPHERDECODE when it
+// does not decode into a cipher blob, ECCDECRYPT when the key refuses it.
 int deviceSm2Decrypt(DeviceSession& s, const std::string& der, std::string& out);
 
 }  // namespace motru

@@ -238,7 +238,8 @@ int CertificateCollectionX::put_CF_CSP_JSONCLUDE(const std::string& json) {
     } catch (...) {
         ok = false;
     }
-    if (!ok || !root.isObject() || !validList(root["include"]) || !validList(root["declude"])) return fail(10);
+    if (!ok || !root.isObject() || !validList(root["include"]) || !validList(root["declude"]))
+        return fail(ERR_CERTIFICATECOLLECTIONX_INVALIDVARTYPE);
     appendNames(root["include"], m_include, true);
     appendNames(root["declude"], m_exclude, false);
     return 0;
@@ -246,7 +247,7 @@ int CertificateCollectionX::put_CF_CSP_JSONCLUDE(const std::string& json) {
 
 std::string CertificateCollectionX::get_CF_CSP_JSONCLUDE() {
     clearErr();
-    fail(19);
+    fail(ERR_CERTIFICATECOLLECTIONX_UNSUPPORTFUNC);
     return "";
 }
 
@@ -267,7 +268,7 @@ void CertificateCollectionX::clearVec() {
 }
 
 CertificateX* CertificateCollectionX::SelectCertificateDialog() {
-    fail(19);
+    fail(ERR_CERTIFICATECOLLECTIONX_UNSUPPORTFUNC);
     return nullptr;
 }
 

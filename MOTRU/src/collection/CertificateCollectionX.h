@@ -149,8 +149,8 @@ public:
     // collection's lists (emptied first), never fails. Named: the lists emptied,
     // the first selected provider named cspName (ignoring case) bound. First: the
     // selected providers appended, the first entry of the provider list bound.
-    // Named and First return 0 or the recorded code 27, 29, 30 or 20; the
-    // operation then works on m_devs[0] with m_csps[m_devs[0].cspindex].gm_func.
+    // Named and First return 0 or the recorded code NOVALIDCSP, ENUMDEVFUNC,
+    // ENUMDEV or NOTANYDEVICE; the operation then works on m_devs[0] with m_csps[m_devs[0].cspindex].gm_func.
     enum class BindForm { All, Named, First };
     int LoadProviderDevices(BindForm form, const std::string& cspName = std::string());
 
@@ -159,8 +159,8 @@ private:
     // in the named form, equal cspName), appended to out in map order.
     void selectProviders(BindForm form, const std::string& cspName, std::vector<_st_csp_property>& out) const;
     // Opens the driver of csp and appends its present devices to devs with
-    // cspindex; 0, or 27 (no library), 29 (no SKF_EnumDev), 30 (enumeration
-    // failed or empty). traceDlopen writes the loader's error on failure.
+    // cspindex; 0, or NOVALIDCSP (no library), ENUMDEVFUNC (no SKF_EnumDev),
+    // ENUMDEV (enumeration failed or empty). traceDlopen writes the loader's error on failure.
     static int bindProvider(_st_csp_property& csp, uint32_t cspindex, std::vector<_st_device_property>& devs,
                             bool traceEnum, bool traceDlopen);
     void enumerateApplications();
@@ -175,7 +175,7 @@ private:
 public:
     // The collection's own PIN step: presents the cached user PIN (asking the
     // callback when it is empty). A PIN the key refused, or an empty one, is
-    // not presented: 32 at once until setPin. Returns 0 or 32 (recorded).
+    // not presented: VERIFYPIN at once until setPin. Returns 0 or VERIFYPIN (recorded).
     int verifyCollectionPin(const gm_func_t& f, HAPPLICATION app);
 
 private:
@@ -185,7 +185,7 @@ private:
     struct EnrolInput;  // the decoded bundles of one WriteToDev call
     std::string requestOnDevice(const std::string& cspName, const std::string& appName, const std::string& alg);
     std::string requestInSoftware(const std::string& alg);
-    // Takes the requested certificates out of the bundles: 0, 46 or 47.
+    // Takes the requested certificates out of the bundles: 0, NOSIGNP7B or NOTRANP7B.
     int chooseCertificates(EnrolInput& in);
     int writeIntoDevice(EnrolInput& in, const std::string& containerName, const std::string& encKey);
     int writeKeyFiles(EnrolInput& in, const std::string& containerName, const std::string& encKey);

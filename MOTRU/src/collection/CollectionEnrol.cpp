@@ -73,7 +73,7 @@ struct Cleansed {
 std::string requestOutput(CertificateCollectionX& self, const Bytes& request, const std::string& container) {
     std::string b64 = b64Encode(request.data(), request.size());
     if (b64.empty()) {
-        self.fail(39);
+        self.fail(ERR_CERTIFICATECOLLECTIONX_BASE64ENCODE);
         return std::string();
     }
     std::string out = b64 + "!!!" + container;
@@ -94,14 +94,14 @@ struct SessionKey {
 
 // Encrypts the private key under the session key for the device: by the key
 // itself with SM1 for the provider that expects it, else with SM4 in
-// software. 0, 61 or 44; alg receives the algorithm to import with.
+// software. 0, IMPORTKEY or SM4ENCRYPT; alg receives the algorithm to import with.
 int encryptForDevice(const _st_csp_property& csp, DEVHANDLE dev, const SessionKey& session, Bytes& plain, Bytes& enc,
                      ULONG& alg) {
     const gm_func_t& f = csp.gm_func;
     if (strcasecmp(csp.cspname, kHaiTaiProvider) == 0) {
         alg = SGD_SM1_ECB;
         motru::SkfKey key(f);
-        if (!key.set(dev, const_cast<BYTE*>(session.key), SGD_SM1_ECB)) return 61;
+        if (!key.set(dev, const_cast<BYTE*>(session.key), SGD_SM1_ECB)) return ERR_CERTIFICATECOLLECTIONX_IMPORTKEY;
         BLOCKCIPHERPARAM param = {};
         param.IVLen = 32;
         param.PaddingType = 1;
@@ -109,19 +109,21 @@ int encryptForDevice(const _st_csp_property& csp, DEVHANDLE dev, const SessionKe
         ULONG n = static_cast<ULONG>(plain.size());
         if (!f.GM_SKF_EncryptInit || !f.GM_SKF_Encrypt || f.GM_SKF_EncryptInit(key.get(), param) != 0 ||
             f.GM_SKF_Encrypt(key.get(), plain.data(), n, nullptr, &len) != 0)
-            return 44;
+            return ERR_CERTIFICATECOLLECTIONX_SM4ENCRYPT;
         enc.assign(len ? len : 1, 0);
-        if (f.GM_SKF_Encrypt(key.get(), plain.data(), n, enc.data(), &len) != 0 || len > enc.size()) return 44;
+        if (f.GM_SKF_Encrypt(key.get(), plain.data(), n, enc.data(), &len) != 0 || len > enc.size())
+            return ERR_CERTIFICATECOLLECTIONX_SM4ENCRYPT;
         enc.resize(len);
         return 0;
     }
     alg = SGD_SMS4_ECB;
     unsigned int len = 0;
     unsigned int n = static_cast<unsigned int>(plain.size());
-    if (openssl_SMS4ECBEncrypt(nullptr, session.key, plain.data(), n, nullptr, &len, true) != 0) return 44;
+    if (openssl_SMS4ECBEncrypt(nullptr, session.key, plain.data(), n, nullptr, &len, true) != 0)
+        return ERR_CERTIFICATECOLLECTIONX_SM4ENCRYPT;
     enc.assign(len ? len : 1, 0);
     if (openssl_SMS4ECBEncrypt(nullptr, session.key, plain.data(), n, enc.data(), &len, true) != 0 || len > enc.size())
-        return 44;
+        return ERR_CERTIFICATECOLLECTIONX_SM4ENCRYPT;
     enc.resize(len);
     return 0;
 }
@@ -133,10 +135,10 @@ int importRsaKeyPair(CertificateCollectionX& self, const _st_csp_property& csp, 
     const gm_func_t& f = csp.gm_func;
     std::string sessionB64, privateB64;
     std::tie(sessionB64, privateB64) = motru::splitAtBang(encKey);
-    if (sessionB64.empty() || privateB64.empty()) return self.fail(10);
+    if (sessionB64.empty() || privateB64.empty()) return self.fail(ERR_CERTIFICATECOLLECTIONX_INVALIDVARTYPE);
     std::string encPrivate, wrapped;
-    if (!b64Decode(privateB64, encPrivate)) return self.fail(8);
-    if (!b64Decode(sessionB64, wrapped)) return self.fail(8);
+    if (!b64Decode(privateB64, encPrivate)) return self.fail(ERR_CERTIFICATECOLLECTIONX_BASE64DECODE);
+    if (!b64Decode(sessionB64, wrapped)) return self.fail(ERR_CERTIFICATECOLLECTIONX_BASE64DECODE);
 
     SessionKey session;
     auto in = reinterpret_cast<BYTE*>(&wrapped[0]);
@@ -147,18 +149,20 @@ int importRsaKeyPair(CertificateCollectionX& self, const _st_csp_property& csp, 
     else if (f.GM_RSAPriKeyDecryptEx)
         rc = f.GM_RSAPriKeyDecryptEx(con, in, inLen, session.key, &session.len, 2);
     else
-        return self.fail(42);
-    if (rc != 0 || session.len == 0 || session.len > sizeof session.key) return self.fail(41);
+        return self.fail(ERR_CERTIFICATECOLLECTIONX_NOFUNCRSADECRYPTS);
+    if (rc != 0 || session.len == 0 || session.len > sizeof session.key)
+        return self.fail(ERR_CERTIFICATECOLLECTIONX_RSADECRYPT);
 
     Bytes plain;
     Cleansed wipePlain{plain};
-    if (!rc4Decrypt(session.key, session.len, encPrivate, plain)) return self.fail(43);
+    if (!rc4Decrypt(session.key, session.len, encPrivate, plain))
+        return self.fail(ERR_CERTIFICATECOLLECTIONX_RC4DECRYPT);
     Bytes enc;
     ULONG alg = 0;
     if (int code = encryptForDevice(csp, dev, session, plain, enc, alg)) return self.fail(code);
     if (!f.GM_SKF_ImportRSAKeyPair ||
         f.GM_SKF_ImportRSAKeyPair(con, alg, in, inLen, enc.data(), static_cast<ULONG>(enc.size())) != 0)
-        return self.fail(45);
+        return self.fail(ERR_CERTIFICATECOLLECTIONX_IMPORTKEYPAIR);
     return 0;
 }
 
@@ -166,13 +170,15 @@ int importRsaKeyPair(CertificateCollectionX& self, const _st_csp_property& csp, 
 int importSm2KeyPair(CertificateCollectionX& self, const gm_func_t& f, HCONTAINER con, const std::string& encKey,
                      X509* encCert) {
     std::string der;
-    if (!b64Decode(encKey, der)) return self.fail(8);
+    if (!b64Decode(encKey, der)) return self.fail(ERR_CERTIFICATECOLLECTIONX_BASE64DECODE);
     motru::Sm2EnvelopePtr env = motru::parseSm2Envelope(der);
-    if (!env) return self.fail(34);
+    if (!env) return self.fail(ERR_CERTIFICATECOLLECTIONX_TRANSFORM);
     Bytes blob;
-    if (!motru::buildEnvelopedKeyBlob(env.get(), encCert, blob)) return self.fail(45);
+    if (!motru::buildEnvelopedKeyBlob(env.get(), encCert, blob))
+        return self.fail(ERR_CERTIFICATECOLLECTIONX_IMPORTKEYPAIR);
     auto envelope = reinterpret_cast<ENVELOPEDKEYBLOB*>(blob.data());
-    if (!f.GM_SKF_ImportECCKeyPair || f.GM_SKF_ImportECCKeyPair(con, envelope) != 0) return self.fail(45);
+    if (!f.GM_SKF_ImportECCKeyPair || f.GM_SKF_ImportECCKeyPair(con, envelope) != 0)
+        return self.fail(ERR_CERTIFICATECOLLECTIONX_IMPORTKEYPAIR);
     return 0;
 }
 
@@ -181,25 +187,26 @@ int softRsaExchangeKey(CertificateCollectionX& self, EVP_PKEY* signKey, size_t m
                        PKeyPtr& out) {
     std::string sessionB64, privateB64;
     std::tie(sessionB64, privateB64) = motru::splitAtBang(encKey);
-    if (sessionB64.empty() || privateB64.empty()) return self.fail(10);
+    if (sessionB64.empty() || privateB64.empty()) return self.fail(ERR_CERTIFICATECOLLECTIONX_INVALIDVARTYPE);
     std::string encPrivate, wrapped;
-    if (!b64Decode(privateB64, encPrivate)) return self.fail(8);
-    if (!b64Decode(sessionB64, wrapped)) return self.fail(8);
+    if (!b64Decode(privateB64, encPrivate)) return self.fail(ERR_CERTIFICATECOLLECTIONX_BASE64DECODE);
+    if (!b64Decode(sessionB64, wrapped)) return self.fail(ERR_CERTIFICATECOLLECTIONX_BASE64DECODE);
 
     Bytes session;
     Cleansed wipeSession{session};
     if (!motru::rsaDecrypt(signKey, toBytes(wrapped), session) || session.empty() || session.size() > modulusBytes)
-        return self.fail(41);
+        return self.fail(ERR_CERTIFICATECOLLECTIONX_RSADECRYPT);
     Bytes plain;
     Cleansed wipePlain{plain};
-    if (!rc4Decrypt(session.data(), session.size(), encPrivate, plain)) return self.fail(43);
+    if (!rc4Decrypt(session.data(), session.size(), encPrivate, plain))
+        return self.fail(ERR_CERTIFICATECOLLECTIONX_RC4DECRYPT);
 
     const unsigned char* p = plain.data();
     PKCS8_PRIV_KEY_INFO* p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(plain.size()));
-    if (!p8) return self.fail(34);
+    if (!p8) return self.fail(ERR_CERTIFICATECOLLECTIONX_TRANSFORM);
     out.reset(EVP_PKCS82PKEY(p8));
     PKCS8_PRIV_KEY_INFO_free(p8);
-    if (!out) return self.fail(34);
+    if (!out) return self.fail(ERR_CERTIFICATECOLLECTIONX_TRANSFORM);
     return 0;
 }
 
@@ -207,18 +214,18 @@ int softRsaExchangeKey(CertificateCollectionX& self, EVP_PKEY* signKey, size_t m
 // decrypted with SM1 by the first provider's key.
 int softSm2ExchangeKey(CertificateCollectionX& self, EVP_PKEY* signKey, const std::string& encKey, X509* encCert,
                        PKeyPtr& out) {
-    if (encKey.empty()) return self.fail(10);
+    if (encKey.empty()) return self.fail(ERR_CERTIFICATECOLLECTIONX_INVALIDVARTYPE);
     std::string der;
-    if (!b64Decode(encKey, der)) return self.fail(8);
+    if (!b64Decode(encKey, der)) return self.fail(ERR_CERTIFICATECOLLECTIONX_BASE64DECODE);
     motru::Sm2EnvelopePtr env = motru::parseSm2Envelope(der);
-    if (!env) return self.fail(34);
+    if (!env) return self.fail(ERR_CERTIFICATECOLLECTIONX_TRANSFORM);
     Bytes blob;
-    if (!motru::buildEnvelopedKeyBlob(env.get(), encCert, blob)) return self.fail(34);
+    if (!motru::buildEnvelopedKeyBlob(env.get(), encCert, blob)) return self.fail(ERR_CERTIFICATECOLLECTIONX_TRANSFORM);
 
     Bytes session;
     Cleansed wipeSession{session};
     if (!motru::sm2Decrypt(signKey, motru::sm2CipherDer(env.get()), session) || session.empty())
-        return self.fail(60);
+        return self.fail(ERR_CERTIFICATECOLLECTIONX_SOFTSM2DECRYPTFAIL);
     SessionKey key;  // the device reads 16 bytes whatever the length
     key.len = static_cast<ULONG>(std::min(session.size(), sizeof key.key));
     std::memcpy(key.key, session.data(), key.len);
@@ -226,27 +233,28 @@ int softSm2ExchangeKey(CertificateCollectionX& self, EVP_PKEY* signKey, const st
     if (int rc = self.LoadProviderDevices(CertificateCollectionX::BindForm::First)) return rc;
     const std::vector<_st_device_property>& devs = self.devices();
     const std::vector<_st_csp_property>& csps = self.providers();
-    if (devs.empty() || devs[0].cspindex >= csps.size()) return self.fail(20);
+    if (devs.empty() || devs[0].cspindex >= csps.size()) return self.fail(ERR_CERTIFICATECOLLECTIONX_NOTANYDEVICE);
     const gm_func_t& f = csps[devs[0].cspindex].gm_func;
     motru::SkfDevice dev(f);
-    if (!dev.connect(devs[0].devname)) return self.fail(23);
+    if (!dev.connect(devs[0].devname)) return self.fail(ERR_CERTIFICATECOLLECTIONX_CONNECTDEV);
     motru::SkfKey hKey(f);
-    if (!hKey.set(dev.get(), key.key, SGD_SM1_ECB)) return self.fail(61);
+    if (!hKey.set(dev.get(), key.key, SGD_SM1_ECB)) return self.fail(ERR_CERTIFICATECOLLECTIONX_IMPORTKEY);
     BLOCKCIPHERPARAM param = {};
-    if (!f.GM_SKF_DecryptInit || f.GM_SKF_DecryptInit(hKey.get(), param) != 0) return self.fail(62);
+    if (!f.GM_SKF_DecryptInit || f.GM_SKF_DecryptInit(hKey.get(), param) != 0)
+        return self.fail(ERR_CERTIFICATECOLLECTIONX_DECRYPTINIT);
     constexpr size_t kEncPriKey = 12;  // cbEncryptedPriKey in the blob
     ULONG len = 0;
     if (!f.GM_SKF_Decrypt || f.GM_SKF_Decrypt(hKey.get(), blob.data() + kEncPriKey, 64, nullptr, &len) != 0)
-        return self.fail(63);
+        return self.fail(ERR_CERTIFICATECOLLECTIONX_SM1DECRYPT);
     Bytes plain(len ? len : 1, 0);
     Cleansed wipePlain{plain};
     if (f.GM_SKF_Decrypt(hKey.get(), blob.data() + kEncPriKey, 64, plain.data(), &len) != 0 || len < 64 ||
         len > plain.size())
-        return self.fail(63);
+        return self.fail(ERR_CERTIFICATECOLLECTIONX_SM1DECRYPT);
 
     constexpr size_t kPubX = 80, kPubY = 144;  // PubKey coordinates in the blob
     out = motru::sm2KeyFromParts(plain.data() + 32, blob.data() + kPubX + 32, blob.data() + kPubY + 32);
-    if (!out || !motru::checkKeyPair(out.get())) return self.fail(57);
+    if (!out || !motru::checkKeyPair(out.get())) return self.fail(ERR_CERTIFICATECOLLECTIONX_INVALIDKEYPAIR);
     return 0;
 }
 
@@ -262,7 +270,7 @@ std::string CertificateCollectionX::CreatePKCS10Req(const std::string& /*authCod
     OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
     if (flag == 0) return requestOnDevice(cspName, appName, alg);
     if (flag == 1) return requestInSoftware(alg);
-    fail(58);
+    fail(ERR_CERTIFICATECOLLECTIONX_INVALIDFLAG);
     return std::string();
 }
 
@@ -270,19 +278,19 @@ std::string CertificateCollectionX::requestOnDevice(const std::string& cspName, 
                                                     const std::string& alg) {
     if (LoadProviderDevices(BindForm::Named, cspName) != 0) return std::string();
     if (m_devs.empty() || m_devs[0].cspindex >= m_csps.size()) {
-        fail(20);
+        fail(ERR_CERTIFICATECOLLECTIONX_NOTANYDEVICE);
         return std::string();
     }
     const gm_func_t& f = m_csps[m_devs[0].cspindex].gm_func;
     motru::SkfDevice dev(f);
     if (!dev.connect(m_devs[0].devname)) {
-        fail(23);
+        fail(ERR_CERTIFICATECOLLECTIONX_CONNECTDEV);
         return std::string();
     }
     m_appName = appName;
     motru::SkfApplication app(f);
     if (!app.open(dev.get(), appName.c_str())) {
-        fail(31);
+        fail(ERR_CERTIFICATECOLLECTIONX_OPENAPP);
         return std::string();
     }
     if (verifyCollectionPin(f, app.get()) != 0) return std::string();
@@ -292,7 +300,7 @@ std::string CertificateCollectionX::requestOnDevice(const std::string& cspName, 
     motru::SkfContainer con(f);
     HCONTAINER created = nullptr;
     if (!f.GM_SKF_CreateContainer || f.GM_SKF_CreateContainer(app.get(), name, &created) != 0) {
-        fail(35);
+        fail(ERR_CERTIFICATECOLLECTIONX_CREATECONTAINER);
         return std::string();
     }
     con.adopt(created);
@@ -300,18 +308,18 @@ std::string CertificateCollectionX::requestOnDevice(const std::string& cspName, 
 
     motru::RequestKind kind;
     if (!motru::requestKindOf(alg, kind)) {
-        fail(38);
+        fail(ERR_CERTIFICATECOLLECTIONX_UNSUPPORTALG);
         return std::string();
     }
     Bytes request;
     if (!motru::requestTemplate(kind, request)) {
-        fail(8);
+        fail(ERR_CERTIFICATECOLLECTIONX_BASE64DECODE);
         return std::string();
     }
     if (kind == motru::RequestKind::Sm2) {
         ECCPUBLICKEYBLOB blob = {};
         if (!f.GM_SKF_GenECCKeyPair || f.GM_SKF_GenECCKeyPair(con.get(), SGD_SM2_1, &blob) != 0) {
-            fail(36);
+            fail(ERR_CERTIFICATECOLLECTIONX_GENKEYPAIR);
             return std::string();
         }
         motru::patchSm2Point(request, blob.XCoordinate + 32, blob.YCoordinate + 32);
@@ -319,12 +327,12 @@ std::string CertificateCollectionX::requestOnDevice(const std::string& cspName, 
         size_t len = motru::rsaModulusBytes(kind);
         RSAPUBLICKEYBLOB blob = {};
         if (!f.GM_SKF_GenRSAKeyPair || f.GM_SKF_GenRSAKeyPair(con.get(), static_cast<ULONG>(len * 8), &blob) != 0) {
-            fail(36);
+            fail(ERR_CERTIFICATECOLLECTIONX_GENKEYPAIR);
             return std::string();
         }
         // The modulus is right-aligned in its field; a clear top bit does not fit the template.
         if (!motru::patchRsaModulus(kind, request, blob.Modulus + sizeof blob.Modulus - len, len)) {
-            fail(57);
+            fail(ERR_CERTIFICATECOLLECTIONX_INVALIDKEYPAIR);
             return std::string();
         }
     }
@@ -336,25 +344,25 @@ std::string CertificateCollectionX::requestInSoftware(const std::string& alg) {
     m_keyAlg = alg;
     motru::RequestKind kind;
     if (!motru::requestKindOf(alg, kind)) {
-        fail(38);
+        fail(ERR_CERTIFICATECOLLECTIONX_UNSUPPORTALG);
         return std::string();
     }
     Bytes request;
     if (kind == motru::RequestKind::Sm2) {
         PKeyPtr key = motru::generateSm2Key();
         if (!key) {
-            fail(57);
+            fail(ERR_CERTIFICATECOLLECTIONX_INVALIDKEYPAIR);
             return std::string();
         }
         if (m_softSm2Key) EVP_PKEY_free(m_softSm2Key);
         m_softSm2Key = key.release();
         unsigned char x[32], y[32];
         if (!motru::checkKeyPair(m_softSm2Key) || !motru::publicPoint(m_softSm2Key, x, y)) {
-            fail(57);
+            fail(ERR_CERTIFICATECOLLECTIONX_INVALIDKEYPAIR);
             return std::string();
         }
         if (!motru::requestTemplate(kind, request)) {
-            fail(8);
+            fail(ERR_CERTIFICATECOLLECTIONX_BASE64DECODE);
             return std::string();
         }
         motru::patchSm2Point(request, x, y);
@@ -362,22 +370,22 @@ std::string CertificateCollectionX::requestInSoftware(const std::string& alg) {
         size_t len = motru::rsaModulusBytes(kind);
         PKeyPtr key = motru::generateRsaKey(static_cast<unsigned>(len * 8));
         if (!key) {
-            fail(57);
+            fail(ERR_CERTIFICATECOLLECTIONX_INVALIDKEYPAIR);
             return std::string();
         }
         if (m_softRsaKey) EVP_PKEY_free(m_softRsaKey);
         m_softRsaKey = key.release();
         if (!motru::checkKeyPair(m_softRsaKey)) {
-            fail(57);
+            fail(ERR_CERTIFICATECOLLECTIONX_INVALIDKEYPAIR);
             return std::string();
         }
         if (!motru::requestTemplate(kind, request)) {
-            fail(8);
+            fail(ERR_CERTIFICATECOLLECTIONX_BASE64DECODE);
             return std::string();
         }
         Bytes modulus = motru::rsaModulus(m_softRsaKey);
         if (!motru::patchRsaModulus(kind, request, modulus.data(), modulus.size())) {
-            fail(57);
+            fail(ERR_CERTIFICATECOLLECTIONX_INVALIDKEYPAIR);
             return std::string();
         }
     }
@@ -397,22 +405,23 @@ int CertificateCollectionX::WriteToDev(const std::string& /*authCode*/, const st
     in.dual = !encP7b.empty();
     if (in.dual) {
         std::tie(encB64, in.encSerial) = motru::splitAtBang(encP7b);
-        if (encKey.empty()) return fail(10);
+        if (encKey.empty()) return fail(ERR_CERTIFICATECOLLECTIONX_INVALIDVARTYPE);
     }
-    if (signB64.empty() || containerName.empty()) return fail(10);
-    if (in.dual && encB64.empty()) return fail(10);
-    if (!b64Decode(signB64, in.signDer)) return fail(8);
-    if (in.dual && !b64Decode(encB64, in.encDer)) return fail(8);
+    if (signB64.empty() || containerName.empty()) return fail(ERR_CERTIFICATECOLLECTIONX_INVALIDVARTYPE);
+    if (in.dual && encB64.empty()) return fail(ERR_CERTIFICATECOLLECTIONX_INVALIDVARTYPE);
+    if (!b64Decode(signB64, in.signDer)) return fail(ERR_CERTIFICATECOLLECTIONX_BASE64DECODE);
+    if (in.dual && !b64Decode(encB64, in.encDer)) return fail(ERR_CERTIFICATECOLLECTIONX_BASE64DECODE);
     if (flag == 0) return writeIntoDevice(in, containerName, encKey);
     if (flag == 1) return writeKeyFiles(in, containerName, encKey);
-    return fail(58);
+    return fail(ERR_CERTIFICATECOLLECTIONX_INVALIDFLAG);
 }
 
 int CertificateCollectionX::chooseCertificates(EnrolInput& in) {
     using motru::BundleResult;
-    if (motru::certificateFromBundle(in.signDer, in.signSerial, in.signCert) != BundleResult::Found) return fail(46);
+    if (motru::certificateFromBundle(in.signDer, in.signSerial, in.signCert) != BundleResult::Found)
+        return fail(ERR_CERTIFICATECOLLECTIONX_NOSIGNP7B);
     if (in.dual && motru::certificateFromBundle(in.encDer, in.encSerial, in.encCert) != BundleResult::Found)
-        return fail(47);
+        return fail(ERR_CERTIFICATECOLLECTIONX_NOTRANP7B);
     return 0;
 }
 
@@ -428,17 +437,18 @@ int CertificateCollectionX::writeIntoDevice(EnrolInput& in, const std::string& c
     const _st_container_property* rec = nullptr;
     for (const _st_container_property& c : m_cons)
         if (containerName == c.conname) rec = &c;  // the last of that name counts
-    if (!rec || rec->cspindex >= m_csps.size() || rec->devindex >= m_devs.size()) return fail(40);
+    if (!rec || rec->cspindex >= m_csps.size() || rec->devindex >= m_devs.size())
+        return fail(ERR_CERTIFICATECOLLECTIONX_OPENCONTAINER);
     const _st_csp_property& csp = m_csps[rec->cspindex];
     const gm_func_t& f = csp.gm_func;
 
     motru::SkfDevice dev(f);
-    if (!dev.connect(m_devs[rec->devindex].devname)) return fail(23);
+    if (!dev.connect(m_devs[rec->devindex].devname)) return fail(ERR_CERTIFICATECOLLECTIONX_CONNECTDEV);
     motru::SkfApplication app(f);
-    if (!app.open(dev.get(), m_appName.c_str())) return fail(31);
+    if (!app.open(dev.get(), m_appName.c_str())) return fail(ERR_CERTIFICATECOLLECTIONX_OPENAPP);
     if (int rc = verifyCollectionPin(f, app.get())) return rc;
     motru::SkfContainer con(f);
-    if (!con.open(app.get(), containerName.c_str())) return fail(40);
+    if (!con.open(app.get(), containerName.c_str())) return fail(ERR_CERTIFICATECOLLECTIONX_OPENCONTAINER);
 
     if (int rc = chooseCertificates(in)) return rc;
     if (m_keyAlg == "RSA1024" || m_keyAlg == "RSA2048") {
@@ -448,19 +458,19 @@ int CertificateCollectionX::writeIntoDevice(EnrolInput& in, const std::string& c
         if (in.dual)
             if (int rc = importSm2KeyPair(*this, f, con.get(), encKey, in.encCert.get())) return rc;
     } else {
-        return fail(38);
+        return fail(ERR_CERTIFICATECOLLECTIONX_UNSUPPORTALG);
     }
 
-    if (!f.GM_SKF_ImportCertificate) return fail(48);
+    if (!f.GM_SKF_ImportCertificate) return fail(ERR_CERTIFICATECOLLECTIONX_IMPORTCERT);
     Bytes sign = certDer(in.signCert.get());
     if (sign.empty() ||
         f.GM_SKF_ImportCertificate(con.get(), TRUE, sign.data(), static_cast<ULONG>(sign.size())) != 0)
-        return fail(48);
+        return fail(ERR_CERTIFICATECOLLECTIONX_IMPORTCERT);
     if (in.dual) {
         Bytes enc = certDer(in.encCert.get());
         if (enc.empty() ||
             f.GM_SKF_ImportCertificate(con.get(), FALSE, enc.data(), static_cast<ULONG>(enc.size())) != 0)
-            return fail(48);
+            return fail(ERR_CERTIFICATECOLLECTIONX_IMPORTCERT);
     }
     return 0;
 }
@@ -468,39 +478,39 @@ int CertificateCollectionX::writeIntoDevice(EnrolInput& in, const std::string& c
 int CertificateCollectionX::writeKeyFiles(EnrolInput& in, const std::string& containerName,
                                           const std::string& encKey) {
     // Key file names come only from container names of the library's own form.
-    if (!motru::isContainerName(containerName)) return fail(10);
+    if (!motru::isContainerName(containerName)) return fail(ERR_CERTIFICATECOLLECTIONX_INVALIDVARTYPE);
     if (int rc = chooseCertificates(in)) return rc;
     OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
     const std::string& password = m_settings.defaultUserPin;
 
     Bytes signP12, exchP12;
     if (m_keyAlg == "SM2") {
-        if (!m_softSm2Key) return fail(57);
+        if (!m_softSm2Key) return fail(ERR_CERTIFICATECOLLECTIONX_INVALIDKEYPAIR);
         signP12 = motru::makePkcs12(m_softSm2Key, in.signCert.get(), password, KEY_SIG);
-        if (signP12.empty()) return fail(34);
+        if (signP12.empty()) return fail(ERR_CERTIFICATECOLLECTIONX_TRANSFORM);
         if (in.dual) {
             PKeyPtr exch;
             if (int rc = softSm2ExchangeKey(*this, m_softSm2Key, encKey, in.encCert.get(), exch)) return rc;
             exchP12 = motru::makePkcs12(exch.get(), in.encCert.get(), password, KEY_EX);
-            if (exchP12.empty()) return fail(34);
+            if (exchP12.empty()) return fail(ERR_CERTIFICATECOLLECTIONX_TRANSFORM);
         }
     } else if (m_keyAlg == "RSA1024" || m_keyAlg == "RSA2048") {
-        if (!m_softRsaKey) return fail(57);
+        if (!m_softRsaKey) return fail(ERR_CERTIFICATECOLLECTIONX_INVALIDKEYPAIR);
         signP12 = motru::makePkcs12(m_softRsaKey, in.signCert.get(), password, KEY_SIG);
-        if (signP12.empty()) return fail(34);
+        if (signP12.empty()) return fail(ERR_CERTIFICATECOLLECTIONX_TRANSFORM);
         if (in.dual) {
             PKeyPtr exch;
             size_t modulusBytes = m_keyAlg == "RSA1024" ? 128 : 256;
             if (int rc = softRsaExchangeKey(*this, m_softRsaKey, modulusBytes, encKey, exch)) return rc;
             exchP12 = motru::makePkcs12(exch.get(), in.encCert.get(), password, KEY_EX);
-            if (exchP12.empty()) return fail(34);
+            if (exchP12.empty()) return fail(ERR_CERTIFICATECOLLECTIONX_TRANSFORM);
         }
     } else {
-        return fail(15);
+        return fail(ERR_CERTIFICATECOLLECTIONX_UNSUPPORTCI);
     }
 
     std::string base = std::string(kKeyFileDir) + containerName;
-    if (!motru::writeKeyFile(base + "_sign.p12", signP12)) return fail(34);
-    if (in.dual && !motru::writeKeyFile(base + "_exch.p12", exchP12)) return fail(34);
+    if (!motru::writeKeyFile(base + "_sign.p12", signP12)) return fail(ERR_CERTIFICATECOLLECTIONX_TRANSFORM);
+    if (in.dual && !motru::writeKeyFile(base + "_exch.p12", exchP12)) return fail(ERR_CERTIFICATECOLLECTIONX_TRANSFORM);
     return 0;
 }

@@ -104,7 +104,7 @@ int CertificateCollectionX::bindProvider(_st_csp_property& csp, uint32_t cspinde
     csp.handle = nullptr;
     if (csp.SKFSOPath[0] == '\0') {
         if (traceDlopen) std::fprintf(stderr, "dlopenerr----->>>>>%s\n", "no driver path");
-        return 27;
+        return ERR_CERTIFICATECOLLECTIONX_NOVALIDCSP;
     }
     // Never closed: tables copied into certificate objects point into it.
     csp.handle = dlopen(csp.SKFSOPath, RTLD_NOW);
@@ -113,21 +113,21 @@ int CertificateCollectionX::bindProvider(_st_csp_property& csp, uint32_t cspinde
             const char* err = dlerror();
             std::fprintf(stderr, "dlopenerr----->>>>>%s\n", err ? err : "");
         }
-        return 27;
+        return ERR_CERTIFICATECOLLECTIONX_NOVALIDCSP;
     }
     csp.gm_func.GM_SKF_EnumDev = reinterpret_cast<PFN_SKF_EnumDev>(dlsym(csp.handle, "SKF_EnumDev"));
     PFN_SKF_EnumDev enumDev = csp.gm_func.GM_SKF_EnumDev;
-    if (!enumDev) return 29;
+    if (!enumDev) return ERR_CERTIFICATECOLLECTIONX_ENUMDEVFUNC;
 
     ULONG size = 0;
     ULONG rv = enumDev(TRUE, nullptr, &size);
     if (traceEnum) std::fprintf(stderr, "GM_EnumDev return :%d,iNameLen=%d\n", static_cast<int>(rv), static_cast<int>(size));
-    if (rv != 0 || size < 2 || size > motru::kMaxNameList) return 30;
+    if (rv != 0 || size < 2 || size > motru::kMaxNameList) return ERR_CERTIFICATECOLLECTIONX_ENUMDEV;
     std::vector<char> buf(size, '\0');
     ULONG got = size;
     rv = enumDev(TRUE, buf.data(), &got);
     if (traceEnum) std::fprintf(stderr, "GM_EnumDev return :%d\n", static_cast<int>(rv));
-    if (rv != 0 || got < 2) return 30;
+    if (rv != 0 || got < 2) return ERR_CERTIFICATECOLLECTIONX_ENUMDEV;
     buf.resize(std::min<ULONG>(got, size));
 
     for (const std::string& name : motru::splitNameList(buf.data(), buf.size())) {
@@ -153,14 +153,14 @@ int CertificateCollectionX::LoadProviderDevices(BindForm form, const std::string
 
     if (form == BindForm::Named) clearVec();
     selectProviders(form, cspName, m_csps);
-    if (m_csps.empty()) return fail(27);
+    if (m_csps.empty()) return fail(ERR_CERTIFICATECOLLECTIONX_NOVALIDCSP);
     // Named: the one selected provider (the lists were emptied); First: the
     // first entry of the provider list, also when an earlier enumeration put it there.
     _st_csp_property& csp = m_csps[0];
     int rc = bindProvider(csp, 0, m_devs, false, false);
-    if (rc == 0 || rc == 30) std::fprintf(stderr, "%s\n", csp.cspname);
+    if (rc == 0 || rc == ERR_CERTIFICATECOLLECTIONX_ENUMDEV) std::fprintf(stderr, "%s\n", csp.cspname);
     if (rc != 0) return fail(rc);
-    if (m_devs.empty()) return fail(20);
+    if (m_devs.empty()) return fail(ERR_CERTIFICATECOLLECTIONX_NOTANYDEVICE);
     return 0;
 }
 

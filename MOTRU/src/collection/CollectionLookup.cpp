@@ -72,11 +72,11 @@ CertificateX* CertificateCollectionX::makeDeviceCertificate(const _st_cert_prope
 CertificateX* CertificateCollectionX::GetAt(int index) {
     clearErr();
     if (m_certs.empty()) {
-        fail(5);
+        fail(ERR_CERTIFICATECOLLECTIONX_NOTANYCERTS);
         return nullptr;
     }
     if (index < 0 || static_cast<size_t>(index) >= m_certs.size()) {
-        fail(2);
+        fail(ERR_CERTIFICATECOLLECTIONX_OUTOFRANGE);
         return nullptr;
     }
     return makeDeviceCertificate(m_certs[static_cast<size_t>(index)]);
@@ -85,7 +85,7 @@ CertificateX* CertificateCollectionX::GetAt(int index) {
 CertificateX* CertificateCollectionX::Find(const std::string& thumbprint) {
     clearErr();
     if (m_certs.empty()) {
-        fail(5);
+        fail(ERR_CERTIFICATECOLLECTIONX_NOTANYCERTS);
         return nullptr;
     }
     const EVP_MD* md = get_thumbevpmd_by_thumblength(thumbprint.size());
@@ -99,7 +99,7 @@ CertificateX* CertificateCollectionX::Find(const std::string& thumbprint) {
 CertificateX* CertificateCollectionX::FindByCertId(const std::string& serial) {
     clearErr();
     if (m_certs.empty()) {
-        fail(5);
+        fail(ERR_CERTIFICATECOLLECTIONX_NOTANYCERTS);
         return nullptr;
     }
     BIGNUM* raw = nullptr;
@@ -115,17 +115,17 @@ CertificateX* CertificateCollectionX::FindByCertId(const std::string& serial) {
 CertificateX* CertificateCollectionX::CreateCertificateBase64(const std::string& base64Der) {
     clearErr();
     if (m_certs.empty()) {
-        fail(5);
+        fail(ERR_CERTIFICATECOLLECTIONX_NOTANYCERTS);
         return nullptr;
     }
     std::string der;
     if (!b64Decode(base64Der, der)) {
-        fail(8);
+        fail(ERR_CERTIFICATECOLLECTIONX_BASE64DECODE);
         return nullptr;
     }
     X509Ptr cert = parseDer(reinterpret_cast<const unsigned char*>(der.data()), der.size());
     if (!cert) {
-        fail(9);
+        fail(ERR_CERTIFICATECOLLECTIONX_CREATECERT);
         return nullptr;
     }
     return new CertificateX(nullptr, cert.release(), m_pinCallback, m_pinUserData);
@@ -134,25 +134,25 @@ CertificateX* CertificateCollectionX::CreateCertificateBase64(const std::string&
 CertificateX* CertificateCollectionX::CreateCertificateFile(const std::string& path) {
     clearErr();
     if (path.empty()) {
-        fail(11);
+        fail(ERR_CERTIFICATECOLLECTIONX_FILESELECT);
         return nullptr;
     }
     if (!endsWith(path, ".cer") && !endsWith(path, ".crt")) return nullptr;
     int size = 0;
     if (!read_bytes_from_file(path.c_str(), nullptr, &size) || size <= 0 ||
         static_cast<unsigned long>(size) > motru::kMaxCertificate) {
-        fail(11);
+        fail(ERR_CERTIFICATECOLLECTIONX_FILESELECT);
         return nullptr;
     }
     std::vector<unsigned char> buf(static_cast<size_t>(size) + 1, 0);
     int got = size;
     if (!read_bytes_from_file(path.c_str(), buf.data(), &got) || got <= 0) {
-        fail(11);
+        fail(ERR_CERTIFICATECOLLECTIONX_FILESELECT);
         return nullptr;
     }
     X509Ptr cert = parseDer(buf.data(), static_cast<size_t>(std::min(got, size)));
     if (!cert) {
-        fail(9);
+        fail(ERR_CERTIFICATECOLLECTIONX_CREATECERT);
         return nullptr;
     }
     return new CertificateX(nullptr, cert.release(), m_pinCallback, m_pinUserData);
@@ -161,26 +161,26 @@ CertificateX* CertificateCollectionX::CreateCertificateFile(const std::string& p
 CertificateX* CertificateCollectionX::CreatePfxBase64(const std::string& pfxBase64, const std::string& password) {
     std::string der;
     if (!b64Decode(pfxBase64, der)) {
-        fail(8);
+        fail(ERR_CERTIFICATECOLLECTIONX_BASE64DECODE);
         return nullptr;
     }
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
     Pkcs12Ptr p12(d2i_PKCS12(nullptr, &p, static_cast<long>(der.size())), PKCS12_free);
     if (password.empty()) {
-        fail(32);
+        fail(ERR_CERTIFICATECOLLECTIONX_VERIFYPIN);
         return nullptr;
     }
     ensureLegacyProviders();
     EVP_PKEY* rawKey = nullptr;
     X509* rawCert = nullptr;
     if (!p12 || !PKCS12_parse(p12.get(), password.c_str(), &rawKey, &rawCert, nullptr)) {
-        fail(9);
+        fail(ERR_CERTIFICATECOLLECTIONX_CREATECERT);
         return nullptr;
     }
     PkeyPtr key(rawKey, EVP_PKEY_free);
     X509Ptr cert(rawCert, X509_free);
     if (!cert) {
-        fail(9);
+        fail(ERR_CERTIFICATECOLLECTIONX_CREATECERT);
         return nullptr;
     }
     return new CertificateX(key.release(), cert.release(), m_pinCallback, m_pinUserData);

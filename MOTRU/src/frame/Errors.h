@@ -3,12 +3,15 @@
 
 #include <string>
 
+#include "ErrorCodes.h"
+
 namespace motru {
 
 enum class ErrFamily { Collection, Certificate };
 
-// Message (GBK) of code within a family; certificate code 8 takes the
-// collection's row. Codes without a row get a fixed text of that family.
+// Message (GBK) of code within a family; a certificate object's Base64
+// decoding failure, a collection code, takes the collection's row. Codes
+// without a row get a fixed text of that family.
 std::string errorText(ErrFamily family, int code);
 
 // Appends message to the debug log; silently does nothing when it cannot.

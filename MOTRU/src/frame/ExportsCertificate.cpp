@@ -15,7 +15,7 @@ using motru::textOut;
 
 namespace {
 
-constexpr int kTooLong = 67;  // out of range
+constexpr int kTooLong = ERR_CERTIFICATEX_OUTOFRANGE;
 
 CertificateX* X(void* h) { return static_cast<CertificateX*>(h); }
 
@@ -85,15 +85,15 @@ int CertificateX_PKCS1Digest(void* h, const char* a, const char* b, char** pbuf,
 }
 
 int CertificateX_PKCS1Verify(void* h, const char* signatureB64, const char* text_) {
-    return status(h, 94, [&] { return X(h)->PKCS1Verify(arg(signatureB64), arg(text_)); });
+    return status(h, ERR_CERTIFICATEX_VERIFY, [&] { return X(h)->PKCS1Verify(arg(signatureB64), arg(text_)); });
 }
 
 int CertificateX_PKCS1VerifyFile(void* h, const char* a, const char* b) {
-    return status(h, 99, [&] { return X(h)->PKCS1VerifyFile(arg(a), arg(b)); });
+    return status(h, ERR_CERTIFICATEX_UNSUPPORTFUNC, [&] { return X(h)->PKCS1VerifyFile(arg(a), arg(b)); });
 }
 
 int CertificateX_PKCS1VerifyDigest(void* h, const char* a, const char* b) {
-    return status(h, 99, [&] { return X(h)->PKCS1VerifyDigest(arg(a), arg(b)); });
+    return status(h, ERR_CERTIFICATEX_UNSUPPORTFUNC, [&] { return X(h)->PKCS1VerifyDigest(arg(a), arg(b)); });
 }
 
 int CertificateX_PKCS7String(void* h, const char* text_, int flag, char** pbuf, int* plen) {
@@ -131,11 +131,11 @@ int CertificateX_EnvSeal(void* h, const char* text_, char** pbuf, int* plen) {
 }
 
 int CertificateX_EnvSealFile(void* h, const char* inPath, const char* outPath) {
-    return status(h, 105, [&] { return X(h)->EnvSealFile(arg(inPath), arg(outPath)); });
+    return status(h, ERR_CERTIFICATEX_ENVELOP, [&] { return X(h)->EnvSealFile(arg(inPath), arg(outPath)); });
 }
 
 int CertificateX_ExtSealFile(void* h, const char* inPath, const char* outPath) {
-    return status(h, 105, [&] { return X(h)->ExtSealFile(arg(inPath), arg(outPath)); });
+    return status(h, ERR_CERTIFICATEX_ENVELOP, [&] { return X(h)->ExtSealFile(arg(inPath), arg(outPath)); });
 }
 
 int CertificateX_EnvOpen(void* h, const char* envelopeBase64, char** pbuf, int* plen) {
@@ -145,11 +145,11 @@ int CertificateX_EnvOpen(void* h, const char* envelopeBase64, char** pbuf, int* 
 }
 
 int CertificateX_EnvOpenFile(void* h, const char* inPath, const char* outPath) {
-    return status(h, 106, [&] { return X(h)->EnvOpenFile(arg(inPath), arg(outPath)); });
+    return status(h, ERR_CERTIFICATEX_UNENVELOP, [&] { return X(h)->EnvOpenFile(arg(inPath), arg(outPath)); });
 }
 
 int CertificateX_ExtOpenFile(void* h, const char* inPath, const char* outPath) {
-    return status(h, 106, [&] { return X(h)->ExtOpenFile(arg(inPath), arg(outPath)); });
+    return status(h, ERR_CERTIFICATEX_UNENVELOP, [&] { return X(h)->ExtOpenFile(arg(inPath), arg(outPath)); });
 }
 
 int CertificateX_GetExtensionString(void* h, const char* oid, int flag, char** pbuf, int* plen) {
@@ -308,7 +308,7 @@ int CertificateX_set_DefaultP7Digest(void* h, const char* name) {
 }
 
 int CertificateX_PKCS7Verify(void* h, const char* text_, const char* p7B64) {
-    return status(h, 94, [&] { return X(h)->PKCS7Verify(arg(text_), arg(p7B64)); });
+    return status(h, ERR_CERTIFICATEX_VERIFY, [&] { return X(h)->PKCS7Verify(arg(text_), arg(p7B64)); });
 }
 
 int CertificateX_GetCertFromP7SignedData(void* h, const char* p7B64, char** pbuf, int* plen) {
@@ -341,7 +341,7 @@ int CertificateX_GenRandom(void* h, char** pbuf, int* plen) {
 
 int CertificateX_DigestInit(void* h, const char* alg, unsigned long* ctx) {
     if (!h) return 1;
-    unsigned long v = guarded<unsigned long>(83, [&] { return X(h)->DigestInit(arg(alg)); });
+    unsigned long v = guarded<unsigned long>(ERR_CERTIFICATEX_DIGESTINIT, [&] { return X(h)->DigestInit(arg(alg)); });
     if (ctx) *ctx = v;
     return 0;
 }

@@ -15,7 +15,7 @@ using motru::textOut;
 
 namespace {
 
-constexpr int kTooLong = 2;  // out of range
+constexpr int kTooLong = ERR_CERTIFICATECOLLECTIONX_OUTOFRANGE;
 
 CertificateCollectionX* C(void* h) { return static_cast<CertificateCollectionX*>(h); }
 
@@ -140,7 +140,8 @@ int CertificateCollectionX_set_SortPrior(void* h, const char* preference) {
 
 int CertificateCollectionX_set_CF_CSP_JSONCLUDE(void* h, const char* json) {
     if (!h) return 1;
-    return guarded<int>(10, [&] { return C(h)->put_CF_CSP_JSONCLUDE(arg(json)); });
+    return guarded<int>(ERR_CERTIFICATECOLLECTIONX_INVALIDVARTYPE,
+                        [&] { return C(h)->put_CF_CSP_JSONCLUDE(arg(json)); });
 }
 
 int CertificateCollectionX_Ver(void* h, char** pbuf, int* plen) {
@@ -182,7 +183,9 @@ int CertificateCollectionX_DeleteDevStruct(void* h, const char* authCode, const 
 int CertificateCollectionX_VerifyUserPin(void* h, const char* authCode, const char* cspName, const char* appName,
                                          const char* pin, unsigned int* retry) {
     if (!h) return 1;
-    int ret = guarded<int>(32, [&] { return C(h)->VerifyUserPin(arg(authCode), arg(cspName), arg(appName), arg(pin), retry); });
+    int ret = guarded<int>(ERR_CERTIFICATECOLLECTIONX_VERIFYPIN, [&] {
+        return C(h)->VerifyUserPin(arg(authCode), arg(cspName), arg(appName), arg(pin), retry);
+    });
     std::fprintf(stderr, "ret----->>>>>%x\n", ret);
     return ret;
 }
@@ -190,7 +193,7 @@ int CertificateCollectionX_VerifyUserPin(void* h, const char* authCode, const ch
 int CertificateCollectionX_ChangeUserPin(void* h, const char* authCode, const char* cspName, const char* appName,
                                          const char* oldPin, const char* newPin, unsigned int* retry) {
     if (!h) return 1;
-    int ret = guarded<int>(69, [&] {
+    int ret = guarded<int>(ERR_CERTIFICATECOLLECTIONX_CHANGEPIN, [&] {
         return C(h)->ChangeUserPin(arg(authCode), arg(cspName), arg(appName), arg(oldPin), arg(newPin), retry);
     });
     std::fprintf(stderr, "ret----->>>>>%x\n", ret);
