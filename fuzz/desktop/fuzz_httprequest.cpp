@@ -1,17 +1,18 @@
 // The server kit's request parser on arbitrary bytes: fed whole and fed in
 // pieces (cut where the first input byte says), it must give the same
 // requests, refuse the same streams (which bound or fault it notices first
-// may differ) and keep within its bounds.
+// may differ) and keep within its bounds. The bounds are the listeners' own.
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
 
+#include "HttpServer.h"
 #include "RequestParser.h"
 
 namespace {
 
-constexpr qint64 kMaxHead = 1024;
-constexpr qint64 kMaxBody = 4096;
+const qint64 kMaxHead = JQHttpServer::Limits().maxHeadBytes;
+const qint64 kMaxBody = JQHttpServer::Limits().maxBodyBytes;
 
 struct Outcome {
     std::deque<JQHttpServer::Request> requests;

@@ -6,6 +6,23 @@
 
 namespace JQHttpServer {
 
+namespace {
+
+// A byte that may stand in a header name (RFC 7230 tchar).
+bool isTokenChar(unsigned char c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
 struct RequestParser::State {
     http_parser parser;
     qint64 maxHead;
@@ -13,11 +30,21 @@ struct RequestParser::State {
     Request current;
     QByteArray field, value;
     bool inValue = false;
-    bool inMessage = false;
+    bool open = false;        // bytes of the next request have arrived (blank lines included)
+    bool blankOnly = false;   // ... and they are only the blank lines before it
+    bool inHead = false;      // its head is being read
+    bool headDone = false;    // the parser stopped at the end of the head
+    bool messageDone = false; // the parser stopped at the end of the request
     bool continueRequested = false;
     bool finished = false;
     int error = 0;
     quint64 begun = 0;
+    // Raw bytes of the head read so far: blank lines before it, the request
+    // line, the header lines with all their spacing and folds. Bytes of the
+    // current input before execStart are in headBytes already.
+    qint64 headBytes = 0;
+    const char* execStart = nullptr;
+    qint64 trailerBytes = 0;  // header data in the trailer of a chunked body
     std::deque<Request>* out = nullptr;
 
     void flushHeader() {
@@ -30,55 +57,67 @@ struct RequestParser::State {
         error = status;
         return 1;
     }
-    // Head bytes as sent in the usual form: request line, "Name: value" lines
-    // and the blank line (http-parser keeps its own count to itself).
-    qint64 headBytes = 0;
-    bool addHead(size_t len) {
-        headBytes += static_cast<qint64>(len);
-        return headBytes > maxHead;
+    // Whether the head (or the trailer) has outgrown its bound with the
+    // bytes up to end.
+    bool overHead(const char* end, size_t dataLen) {
+        if (inHead) return headBytes + (end - execStart) > maxHead;
+        trailerBytes += static_cast<qint64>(dataLen);
+        return headBytes + trailerBytes > maxHead;
     }
 
     static State* of(http_parser* p) { return static_cast<State*>(p->data); }
 
     static int onMessageBegin(http_parser* p) {
         State* s = of(p);
-        s->current = Request{};
-        s->field.clear();
-        s->value.clear();
-        s->inValue = false;
-        s->inMessage = true;
-        s->headBytes = sizeof(" HTTP/1.1\r\n\r\n") - 1;
-        ++s->begun;
+        s->blankOnly = false;
         return 0;
     }
     static int onUrl(http_parser* p, const char* at, size_t len) {
         State* s = of(p);
-        if (s->addHead(len)) return s->refuse(431);
+        if (s->overHead(at + len, len)) return s->refuse(431);
         s->current.url.append(at, static_cast<int>(len));
         return 0;
     }
     static int onHeaderField(http_parser* p, const char* at, size_t len) {
         State* s = of(p);
-        const bool newLine = s->inValue || s->field.isEmpty();
-        if (s->addHead(len + (newLine ? sizeof(": \r\n") - 1 : 0))) return s->refuse(431);
+        if (s->overHead(at + len, len)) return s->refuse(431);
+        for (size_t i = 0; i < len; ++i) {
+            if (!isTokenChar(static_cast<unsigned char>(at[i]))) return s->refuse(400);
+        }
         if (s->inValue) s->flushHeader();
         s->field.append(at, static_cast<int>(len));
         return 0;
     }
     static int onHeaderValue(http_parser* p, const char* at, size_t len) {
         State* s = of(p);
-        if (s->addHead(len)) return s->refuse(431);
+        if (s->overHead(at + len, len)) return s->refuse(431);
         s->inValue = true;
         s->value.append(at, static_cast<int>(len));
         return 0;
     }
+    // The only transfer coding taken is a lone "chunked"; anything else
+    // would leave the body's end in doubt.
+    bool transferEncodingSound(bool chunked) const {
+        int codings = 0;
+        for (const auto& h : current.headers) {
+            if (h.first.compare("Transfer-Encoding", Qt::CaseInsensitive) != 0) continue;
+            for (const QByteArray& coding : h.second.split(',')) {
+                if (++codings > 1 || coding.trimmed().compare("chunked", Qt::CaseInsensitive) != 0) return false;
+            }
+        }
+        return (codings == 1) == chunked;
+    }
     static int onHeadersComplete(http_parser* p) {
         State* s = of(p);
         s->flushHeader();
-        s->current.method = http_method_str(static_cast<http_method>(p->method));
-        if (s->addHead(static_cast<size_t>(s->current.method.size()))) return s->refuse(431), -1;
-        const bool sized = p->content_length != ULLONG_MAX;
+        // Stop here, so that the head's length is known to the byte.
+        s->headDone = true;
+        http_parser_pause(p, 1);
         // 1 would mean "no body" to the parser: refusals here return -1.
+        if (p->http_major != 1 || p->http_minor > 1) return s->refuse(400), -1;
+        if (!s->transferEncodingSound(p->flags & F_CHUNKED)) return s->refuse(400), -1;
+        s->current.method = http_method_str(static_cast<http_method>(p->method));
+        const bool sized = p->content_length != ULLONG_MAX;
         if (sized && p->content_length > static_cast<quint64>(s->maxBody)) return s->refuse(413), -1;
         const bool bodyFollows = (sized && p->content_length > 0) || (p->flags & F_CHUNKED);
         for (const auto& h : s->current.headers) {
@@ -90,6 +129,12 @@ struct RequestParser::State {
         }
         return 0;
     }
+    // A chunk that cannot fit is refused on its size line, before its data.
+    static int onChunkHeader(http_parser* p) {
+        State* s = of(p);
+        if (p->content_length > static_cast<quint64>(s->maxBody - s->current.body.size())) return s->refuse(413);
+        return 0;
+    }
     static int onBody(http_parser* p, const char* at, size_t len) {
         State* s = of(p);
         if (s->current.body.size() + static_cast<qint64>(len) > s->maxBody) return s->refuse(413);
@@ -99,16 +144,12 @@ struct RequestParser::State {
     static int onMessageComplete(http_parser* p) {
         State* s = of(p);
         s->current.keepAlive = http_should_keep_alive(p) != 0 && !p->upgrade;
-        const bool last = !s->current.keepAlive;
+        if (!s->current.keepAlive) s->finished = true;  // the connection carries nothing after this request
         s->out->push_back(std::move(s->current));
         s->current = Request{};
-        s->inMessage = false;
+        s->messageDone = true;
         s->continueRequested = false;
-        if (last) {
-            // The connection carries nothing after this request.
-            s->finished = true;
-            http_parser_pause(p, 1);
-        }
+        http_parser_pause(p, 1);
         return 0;
     }
 
@@ -121,11 +162,52 @@ struct RequestParser::State {
             x.on_header_field = onHeaderField;
             x.on_header_value = onHeaderValue;
             x.on_headers_complete = onHeadersComplete;
+            x.on_chunk_header = onChunkHeader;
             x.on_body = onBody;
             x.on_message_complete = onMessageComplete;
             return x;
         }();
         return st;
+    }
+
+    // The first byte after the previous request begins the next one.
+    void openRequest() {
+        open = true;
+        blankOnly = true;
+        inHead = true;
+        headBytes = 0;
+        trailerBytes = 0;
+        field.clear();
+        value.clear();
+        inValue = false;
+        ++begun;
+    }
+
+    int execute(const char* data, size_t len) {
+        size_t at = 0;
+        while (at < len && !error && !finished) {
+            if (!open) openRequest();
+            headDone = messageDone = false;
+            execStart = data + at;
+            const size_t used = http_parser_execute(&parser, &settings(), execStart, len - at);
+            at += used;
+            if (error) break;
+            if (inHead) {
+                // Stopped at the head's last byte, which the parser takes on resuming.
+                headBytes += static_cast<qint64>(used) + (headDone ? 1 : 0);
+                if (headBytes > maxHead) return refuse(431), error;
+                if (headDone) inHead = false;
+            }
+            const http_errno err = HTTP_PARSER_ERRNO(&parser);
+            if (err == HPE_PAUSED) {
+                if (messageDone) open = false;
+                if (!finished) http_parser_pause(&parser, 0);
+                continue;
+            }
+            if (err == HPE_HEADER_OVERFLOW) return refuse(431), error;
+            if (err != HPE_OK || at != len) return refuse(400), error;
+        }
+        return error;
     }
 };
 
@@ -141,21 +223,14 @@ RequestParser::~RequestParser() = default;
 int RequestParser::feed(const char* data, qint64 size, std::deque<Request>& out) {
     if (d->error || d->finished || size <= 0) return d->error;
     d->out = &out;
-    const size_t len = static_cast<size_t>(size);
-    const size_t used = http_parser_execute(&d->parser, &State::settings(), data, len);
+    const int status = d->execute(data, static_cast<size_t>(size));
     d->out = nullptr;
-    if (d->finished) return 0;
-    const http_errno err = HTTP_PARSER_ERRNO(&d->parser);
-    if (d->error) return d->error;
-    if (err == HPE_HEADER_OVERFLOW) {
-        d->error = 431;
-    } else if (err != HPE_OK || used != len) {
-        d->error = 400;
-    }
-    return d->error;
+    return status;
 }
 
-bool RequestParser::inMessage() const { return d->inMessage && !d->error; }
+bool RequestParser::inMessage() const { return d->open && !d->error && !d->finished; }
+
+bool RequestParser::onlyBlankLines() const { return d->open && d->blankOnly; }
 
 bool RequestParser::takeContinueRequest() {
     const bool r = d->continueRequested;

@@ -29,13 +29,20 @@ public:
 
     // Parses the next bytes of the stream and appends the requests they
     // complete to out. Returns 0 while the stream is sound, else the status
-    // with which the connection is to be refused: 400 malformed, 413 body too
-    // large, 431 head too large. After a refusal, or after a request that
-    // ends the connection (no keep-alive, upgrade), further input is ignored.
+    // with which the connection is to be refused: 400 malformed (also a
+    // version other than HTTP/1.0 and 1.1, a header name that is no token, a
+    // transfer coding other than a lone "chunked"), 413 body too large (as
+    // soon as a length or chunk size says so), 431 head too large (every byte
+    // counts, blank lines before the request line included). After a
+    // refusal, or after a request that ends the connection (no keep-alive,
+    // upgrade), further input is ignored.
     int feed(const char* data, qint64 size, std::deque<Request>& out);
 
-    // A request has begun and is not complete yet.
+    // A request has begun and is not complete yet; any byte after the
+    // previous request begins the next one, blank lines included.
     bool inMessage() const;
+    // What has arrived of the request begun is only blank lines.
+    bool onlyBlankLines() const;
     // The head of the request being read is complete and it asked for
     // "100 Continue"; cleared by the call.
     bool takeContinueRequest();

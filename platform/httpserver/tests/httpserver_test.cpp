@@ -232,7 +232,16 @@ TEST(HttpServerKit, BadRequestsGetTheirErrorAndTheListenerServesOn) {
         {"declared body over 32 MiB", "POST / HTTP/1.1\r\nContent-Length: 33554433\r\n\r\n", 413},
         {"garbage", std::string("\x16\x03\x01\x00\xff garbage\r\n\r\n", 17), 400},
         {"bad version", "POST / HTTP/9\r\n\r\n", 400},
+        {"HTTP/1.2", "GET / HTTP/1.2\r\n\r\n", 400},
+        {"HTTP/2.0", "GET / HTTP/2.0\r\n\r\n", 400},
+        {"HTTP/0.9", "GET / HTTP/0.9\r\n\r\n", 400},
         {"bad length", "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", 400},
+        // Forms of Transfer-Encoding that leave the body's end in doubt.
+        {"space before the colon", "POST / HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n", 400},
+        {"gzip, chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n", 400},
+        {"chunked twice", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+        {"identity", "POST / HTTP/1.1\r\nTransfer-Encoding: identity\r\nContent-Length: 1\r\n\r\nx", 400},
+        {"and a length", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 6\r\n\r\n0\r\n\r\n", 400},
     };
     const int before = g_calls;
     for (const auto& tc : cases) {
@@ -264,6 +273,62 @@ TEST(HttpServerKit, HeadAndBodyJustWithinTheBoundsAreServed) {
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(json(r)["size"].toInt(), static_cast<int>(request.size()));
+}
+
+TEST(HttpServerKit, ChunkedBodiesAreJoined) {
+    auto server = plainListener();
+    ASSERT_TRUE(server);
+    Client c;
+    ASSERT_TRUE(c.connect(server->serverPort()));
+    for (const char* coding : {"chunked", "Chunked", " chunked "}) {
+        SCOPED_TRACE(coding);
+        ASSERT_TRUE(c.sendRaw(std::string("POST / HTTP/1.1\r\nTransfer-Encoding:") + coding +
+                              "\r\n\r\n3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\nX-Trailer: t\r\n\r\n"));
+        Response r = c.readResponse();
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(json(r)["body"].toString(), "abcde");
+    }
+}
+
+// The refusal comes as soon as the bytes received show the bound passed,
+// without waiting for the rest of the request.
+TEST(HttpServerKit, OversizedHeadsAndBodiesAreRefusedOnceKnown) {
+    auto server = plainListener();
+    ASSERT_TRUE(server);
+    const std::string pad(70 * 1024, ' ');
+    std::string folds;
+    while (folds.size() < 70 * 1024) folds += "\r\n  folded";
+    std::string blankLines;
+    while (blankLines.size() < 70 * 1024) blankLines += "\r\n";
+    const std::string sized = "Content-Length: 10\r\n";
+    const struct {
+        const char* name;
+        std::string bytes;  // never the whole request
+        int status;
+    } cases[] = {
+        {"spaces before the target", "POST" + pad + "/ HTTP/1.1\r\n" + sized + "\r\n", 431},
+        {"spaces in a value", "POST / HTTP/1.1\r\nX:" + pad + "v" + pad + "\r\n" + sized + "\r\n", 431},
+        {"folded lines", "POST / HTTP/1.1\r\nX: v" + folds + "\r\n" + sized + "\r\n", 431},
+        {"blank lines before the request", blankLines + "POST / HTTP/1.1\r\n" + sized + "\r\n", 431},
+        {"length over 32 MiB", "POST / HTTP/1.1\r\nContent-Length: 33554433\r\n\r\n", 413},
+        {"chunk over 32 MiB", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2000001\r\n", 413},
+        {"chunk over what is left",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n" + std::string(4096, 'a') +
+             "\r\n1FFF001\r\n",
+         413},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Client c;
+        ASSERT_TRUE(c.connect(server->serverPort()));
+        ASSERT_TRUE(c.sendRaw(tc.bytes));
+        Response r = c.readResponse();
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.status, tc.status);
+        EXPECT_TRUE(c.waitClosed());
+    }
+    expectServes(server->serverPort());
 }
 
 TEST(HttpServerKit, ChunkedBodyOverTheBoundIsRefused) {
