@@ -118,6 +118,10 @@ bool parseRenewalFault(const std::string& text, RenewalFault* out) {
         f.member = arg;
     } else if (kind == "notjson") {
         f.kind = RenewalFault::NotJson;
+    } else if (kind == "foreign") {
+        if (arg != "sign" && arg != "enc") return false;
+        f.kind = RenewalFault::ForeignKey;
+        f.member = arg;
     } else {
         return false;
     }
@@ -290,6 +294,10 @@ std::string FakeRenewalServer::answer(RenewalStep step, const RenewalRequest& re
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             options = m_options;
+        }
+        if (fault.kind == RenewalFault::ForeignKey) {
+            options.foreignSignKey = fault.member == "sign";
+            options.foreignEncKey = fault.member == "enc";
         }
         auto issued = std::make_shared<renewalca::Issued>();
         try {

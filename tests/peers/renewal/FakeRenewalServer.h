@@ -32,6 +32,7 @@ struct RenewalFault {
         MissingMember,  // the reply lacks member
         EmptyMember,    // member is ""
         NotJson,        // a body that is not JSON
+        ForeignKey,     // renew: the certificate member names ("sign" or "enc") is issued for another key
     };
     Kind kind = None;
     std::string member;
@@ -41,7 +42,7 @@ struct RenewalFault {
 };
 
 // "http", "refuse[:TEXT]", "number", "missing:MEMBER", "empty:MEMBER",
-// "notjson", each optionally followed by "@N". False when unreadable.
+// "notjson", "foreign:sign|enc", each optionally followed by "@N". False when unreadable.
 bool parseRenewalFault(const std::string& text, RenewalFault* out);
 
 struct RenewalRequest {

@@ -187,6 +187,23 @@ TEST_F(FakeRenewal, ScriptedFaultsShapeTheReply) {
     }
 }
 
+TEST_F(FakeRenewal, ForeignFaultIssuesThatCertificateForAnotherKey) {
+    for (const char* which : {"sign", "enc"}) {
+        SCOPED_TRACE(which);
+        RenewalFault f;
+        ASSERT_TRUE(peers::parseRenewalFault(std::string("foreign:") + which, &f));
+        server.setFault(RenewalStep::Renew, f);
+        testca::PKey key = testca::generateKey(testca::KeyAlg::Sm2);
+        ASSERT_EQ(renew(key.get()).json["result"], "0");
+        const auto issued = server.issues().back().issued;
+        const bool foreignSign = std::string(which) == "sign";
+        EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(issued->signCert.get()), key.get()), foreignSign ? 0 : 1);
+        EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(issued->encCert.get()), issued->encKey.get()), foreignSign ? 1 : 0);
+    }
+    RenewalFault f;
+    EXPECT_FALSE(peers::parseRenewalFault("foreign:other", &f));
+}
+
 TEST_F(FakeRenewal, RenewRefusesRequestsARealServerWouldRefuse) {
     testca::PKey key = testca::generateKey(testca::KeyAlg::Sm2);
     // The certificate's own serial instead of the server's, a bad container name, an unreadable request.

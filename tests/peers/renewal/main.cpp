@@ -7,7 +7,8 @@
 // the issuing CA ca-cert.pem / ca-key.pem (SM2). --store STORE issues with the
 // test CA of a virtual key's store (STORE/ca/sm2) instead.
 // ACTION: query, auth or renew; FAULT: http[:STATUS], refuse[:TEXT], number,
-// missing:MEMBER, empty:MEMBER, notjson, each optionally "@N" (only the N-th call).
+// missing:MEMBER, empty:MEMBER, notjson, foreign:sign|enc (renew: that certificate
+// issued for another key), each optionally "@N" (only the N-th call).
 // Prints one JSON line when it listens ({"url", "port", "tlsCa", "issuingCa"}),
 // then one per request received ({"action", "method", "body", "members"}).
 #include <signal.h>
@@ -34,8 +35,8 @@ namespace {
 int usage() {
     std::cerr << "usage: fakerenewal [--port N] [--dir DIR] [--store STORE] [--fail ACTION=FAULT]...\n"
                  "  ACTION: query | auth | renew\n"
-                 "  FAULT:  http[:STATUS] | refuse[:TEXT] | number | missing:MEMBER | empty:MEMBER | notjson,"
-                 " optionally @N\n";
+                 "  FAULT:  http[:STATUS] | refuse[:TEXT] | number | missing:MEMBER | empty:MEMBER | notjson |"
+                 " foreign:sign|enc, optionally @N\n";
     return 2;
 }
 

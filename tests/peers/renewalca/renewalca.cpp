@@ -221,12 +221,16 @@ Issued RenewalCa::issue(const std::string& p10Base64, const Options& options) co
     bool sm2 = testca::isSm2(requestKey);
     testca::KeyAlg alg = sm2 ? testca::KeyAlg::Sm2
                              : (EVP_PKEY_get_bits(requestKey) > 1024 ? testca::KeyAlg::Rsa2048 : testca::KeyAlg::Rsa1024);
-    out.signCert = m_ca.issue(requestKey, issueRequest(options, testca::kDigitalSignature | testca::kNonRepudiation,
-                                                       options.signSerial));
+    testca::PKey foreignSign = options.foreignSignKey ? testca::generateKey(alg) : testca::PKey();
+    out.signCert = m_ca.issue(foreignSign ? foreignSign.get() : requestKey,
+                              issueRequest(options, testca::kDigitalSignature | testca::kNonRepudiation,
+                                           options.signSerial));
     out.encKey = testca::generateKey(alg);
     if (!out.signCert || !out.encKey) fail("issuing the signature certificate");
-    out.encCert = m_ca.issue(out.encKey.get(), issueRequest(options, testca::kKeyEncipherment | testca::kDataEncipherment,
-                                                            options.encSerial));
+    testca::PKey foreignEnc = options.foreignEncKey ? testca::generateKey(alg) : testca::PKey();
+    out.encCert = m_ca.issue(foreignEnc ? foreignEnc.get() : out.encKey.get(),
+                             issueRequest(options, testca::kKeyEncipherment | testca::kDataEncipherment,
+                                          options.encSerial));
     if (!out.encCert) fail("issuing the encryption certificate");
 
     out.signP7b = bundle(out.signCert.get(), {m_ca.certificate()});

@@ -35,6 +35,11 @@ struct Options {
     std::vector<uint8_t> signSerial;
     std::vector<uint8_t> encSerial;
     int days = 365;
+    // Issue that certificate for a fresh key of the same kind instead: a
+    // signature certificate that is not the request's key, an encryption
+    // certificate that is not the enveloped key's.
+    bool foreignSignKey = false;
+    bool foreignEncKey = false;
 };
 
 // Serial text: upper-case hex of the serialNumber's bytes as OpenSSL holds them.
