@@ -17,6 +17,7 @@
 #include "config.h"
 #include "libraryText.h"
 #include "loadMOTRU.h"
+#include "renewalKeys.h"
 
 namespace {
 
@@ -75,6 +76,19 @@ QString requestAlgorithm(const Target& t) {
     return QString();
 }
 
+// Whether the certificates read back from the new container belong to its
+// keys: the signature certificate to the key of the request made there, the
+// encryption certificate to the key pair the envelope carried. An RSA key pair
+// travels encrypted for the key alone, so only an SM2 envelope names its key.
+bool newKeysMatch(const QByteArray& signDer, const QByteArray& encDer, const QByteArray& requestDer,
+                  const QByteArray& envelope, const QString& algorithm) {
+    const QByteArray requestKey = renewalKeys::requestKey(requestDer);
+    if (requestKey.isEmpty() || renewalKeys::certificateKey(signDer) != requestKey) return false;
+    if (algorithm != QLatin1String("SM2")) return true;
+    const QByteArray envelopedKey = renewalKeys::envelopedSm2Key(envelope);
+    return !envelopedKey.isEmpty() && renewalKeys::certificateKey(encDer) == envelopedKey;
+}
+
 std::string json(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Indented).toStdString(); }
 
 // One renewal run on the worker thread.
@@ -109,7 +123,12 @@ private:
     std::vector<Target> readTargets();
     bool exchange(Action action, const std::string& body, QJsonObject* reply);
     void renew(const Target& target);
-    bool newCertificateListed(const QString& container, const QString& serial);
+    // The DER of the certificate container holds under serial, among those
+    // listed under keyUsage; empty when there is none. False when the
+    // collection cannot be loaded.
+    bool findWritten(int keyUsage, const QString& container, const QString& serial, QByteArray* der);
+    // Removes a new container whose certificates cannot be used.
+    void removeNewContainer(const QByteArray& name);
     int deleteContainer(const QByteArray& name);
 
     std::function<void(QString, int)> m_report;
@@ -176,21 +195,30 @@ int RenewalRun::deleteContainer(const QByteArray& name) {
     return result;
 }
 
-bool RenewalRun::newCertificateListed(const QString& container, const QString& serial) {
-    if (!load()) return false;
+bool RenewalRun::findWritten(int keyUsage, const QString& container, const QString& serial, QByteArray* der) {
+    der->clear();
+    if (!load(keyUsage)) return false;
     int n = 0;
     if (m_lib->CertificateCollectionX_get_Size(m_collection, &n) != 0) return false;
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < n && der->isEmpty(); ++i) {
         void* cert = nullptr;
         if (m_lib->CertificateCollectionX_GetAt(m_collection, i, &cert) != 0 || !cert) continue;
         const bool match =
             QString::fromLocal8Bit(certText(cert, m_lib->CertificateX_get_ContainerName)) == container &&
             QString::fromLocal8Bit(certText(cert, m_lib->CertificateX_get_SerialNumber))
                     .compare(serial, Qt::CaseInsensitive) == 0;
+        if (match) {
+            const auto decoded = QByteArray::fromBase64Encoding(certText(cert, m_lib->CertificateX_get_Content),
+                                                                QByteArray::AbortOnBase64DecodingErrors);
+            if (decoded) *der = decoded.decoded;
+        }
         m_lib->CertificateX_free(cert);
-        if (match) return true;
     }
-    return false;
+    return true;
+}
+
+void RenewalRun::removeNewContainer(const QByteArray& name) {
+    if (!load() || deleteContainer(name) != 0) fail(u("删除容器失败 容器名:") + QString::fromLocal8Bit(name));
 }
 
 void RenewalRun::renew(const Target& target) {
@@ -261,13 +289,24 @@ void RenewalRun::renew(const Target& target) {
                                                  sign.constData(), enc.constData(), texts[5].constData(), 0,
                                                  &result) != 0 ||
         result != 0) {
+        removeNewContainer(container);
         fail(u("延期失败 写Key失败"));
         return;
     }
 
-    // The old container goes only once the new certificate is found in the key.
-    if (!newCertificateListed(QString::fromLocal8Bit(container), QString::fromLocal8Bit(texts[1]))) {
+    // The old container goes only once the new certificates are found in the
+    // key and belong to the new container's keys.
+    const QString newContainer = QString::fromLocal8Bit(container);
+    QByteArray signDer, encDer;
+    if (!findWritten(motruText::kKeyUsageEncryption, newContainer, QString::fromLocal8Bit(texts[3]), &encDer) ||
+        !findWritten(motruText::kKeyUsageSignature, newContainer, QString::fromLocal8Bit(texts[1]), &signDer) ||
+        signDer.isEmpty() || encDer.isEmpty()) {
         fail(u("删除容器前 读取证书集失败"));
+        return;
+    }
+    if (!newKeysMatch(signDer, encDer, QByteArray::fromBase64(request), texts[5], algorithm)) {
+        removeNewContainer(container);
+        fail(u("延期失败 写Key失败"));
         return;
     }
     if (!target.container.isEmpty() && deleteContainer(target.container.toLocal8Bit()) != 0)

@@ -7,6 +7,7 @@
 #include <QJsonObject>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 
 #include <openssl/pem.h>
@@ -287,6 +288,47 @@ TEST(RenewalWorker, FailureAtEachStepKeepsTheOldCertificate) {
             if (name == oldContainer) continue;
             EXPECT_FALSE(fs::exists(bed.containerDir(name) + "/sign.der")) << name;  // nothing written
         }
+    }
+}
+
+TEST(RenewalWorker, CertificateOfAnotherKeyIsRemovedAndTheOldOnesStay) {
+    SKIP_UNDER_SANITIZER();
+    struct Case {
+        const char* alg;
+        const char* fault;
+    };
+    // An RSA encryption key pair travels encrypted for the key alone: nothing
+    // outside the key can tell which key it is, so only SM2 has the second case.
+    const Case cases[] = {{"sm2", "foreign:sign"}, {"rsa2048", "foreign:sign"}, {"sm2", "foreign:enc"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.alg) + " " + c.fault);
+        RenewalBed bed(std::string(c.alg) + ",sm2");
+        ASSERT_BENCH(bed);
+        RenewalFault fault;
+        ASSERT_TRUE(peers::parseRenewalFault(std::string(c.fault) + "@1", &fault));
+        bed.server->setFault(RenewalStep::Renew, fault);
+        std::map<std::string, std::string> before;
+        for (const std::string& name : bed.containers())
+            before[name] = renewal_test::readFile(bed.containerDir(name) + "/sign.der");
+
+        renewal_test::WorkerRun run = renewal_test::runWorker();
+        EXPECT_EQ(run.failures(), std::vector<QString>{u("延期失败 写Key失败")});
+        EXPECT_EQ(run.progress.back(), (Progress{u(kEnd), 100}));
+        const auto issues = bed.server->issues();
+        ASSERT_EQ(issues.size(), 2u);
+        // The first pass's new container is gone and every old container stays as it was;
+        // the second pass renewed its own certificate.
+        std::map<std::string, std::string> after;
+        for (const std::string& name : bed.containers())
+            after[name] = renewal_test::readFile(bed.containerDir(name) + "/sign.der");
+        EXPECT_EQ(after.count(issues[0].container), 0u);
+        ASSERT_EQ(after.count(issues[1].container), 1u);
+        after.erase(issues[1].container);
+        const std::string renewed = bed.server->requests(RenewalStep::Query)[1].members.at("certSN");
+        for (const auto& [name, serial] : bed.demoContainers)
+            if (serial == renewed) before.erase(name);
+        EXPECT_EQ(after, before);
+        expectIssuedInKey(bed, issues[1]);
     }
 }
 
