@@ -1,6 +1,7 @@
 // Key serial number, user PIN verification and change, container and
 // application removal, against the virtual key.
 #include <string>
+#include <vector>
 
 #include "lib_enum_fixture.h"
 
@@ -220,34 +221,46 @@ TEST(DeleteDevStruct, ContainerWithTheDefaultPin) {
     EXPECT_TRUE(key.callsBalanced(&report)) << report;
 }
 
-TEST(DeleteDevStruct, RejectedCachedPinIsNotPresentedAgain) {
-    DemoKey key("--pin 11112222");
-    REQUIRE_DEMO(key);
-    Collection c;
-    PinAnswer answer{"11112222", 0};
-    CertificateCollectionX_set_PinDialogCallback(c.h(), answerPin, &answer);
-    ASSERT_EQ(0, c.load());
-    std::string con = c->containers()[0].conname;
+// A PIN the key refused is forgotten: the removal that got the refusal fails
+// and keeps the container, the next one asks the callback again (without a
+// callback it fails at once, presenting nothing); the refusal costs one try.
+TEST(DeleteDevStruct, RefusedPinIsAskedForAgain) {
+    struct Case {
+        const char* name;
+        const char* keyPin;
+        bool emptyCache;                   // the cached default PIN emptied first
+        std::vector<std::string> answers;  // the callback's answers; none: no callback
+        int callsAfterFirst;
+        int second;  // result of the second removal
+        int callsAfterSecond;
+        int triesAfterSecond;
+    } cases[] = {
+        {"the key refuses the default PIN", "11112222", false, {"11112222"}, 0, 0, 1, kDemoTries},
+        {"the callback answers wrong, then right", kDemoPin, true, {"00000000", kDemoPin}, 1, 0, 2, kDemoTries},
+        {"no callback", "11112222", false, {}, 0, 32, 0, kDemoTries - 1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        DemoKey key(std::string("--pin ") + k.keyPin);
+        REQUIRE_DEMO(key);
+        Collection c;
+        PinAnswers answers{k.answers};
+        if (!k.answers.empty()) CertificateCollectionX_set_PinDialogCallback(c.h(), answerInTurn, &answers);
+        ASSERT_EQ(0, c.load());
+        if (k.emptyCache) c->setPin("");
+        std::string con = c->containers()[0].conname;
 
-    EXPECT_EQ(32, removeStruct(c, kDemoDevice, "con", con.c_str()));
-    EXPECT_EQ(kDemoTries - 1, key.triesLeft());
-    EXPECT_TRUE(key.hasContainer(con));
-    // Known wrong: refused at once, no try used, no prompt.
-    EXPECT_EQ(32, removeStruct(c, kDemoDevice, "con", con.c_str()));
-    EXPECT_EQ(kDemoTries - 1, key.triesLeft());
-    EXPECT_EQ(0, answer.calls);
+        EXPECT_EQ(32, removeStruct(c, kDemoDevice, "con", con.c_str()));
+        EXPECT_EQ(k.callsAfterFirst, answers.calls);
+        EXPECT_EQ(kDemoTries - 1, key.triesLeft());
+        EXPECT_TRUE(key.hasContainer(con));
 
-    // An emptied cache asks the callback once; the answer is kept.
-    c->setPin("");
-    EXPECT_EQ(0, removeStruct(c, kDemoDevice, "con", con.c_str()));
-    EXPECT_EQ(1, answer.calls);
-    EXPECT_STREQ("11112222", c->cachedPin());
-    EXPECT_FALSE(key.hasContainer(con));
-    EXPECT_EQ(kDemoTries, key.triesLeft());
-    std::string other = c->containers()[1].conname;
-    EXPECT_EQ(0, removeStruct(c, kDemoDevice, "con", other.c_str()));
-    EXPECT_EQ(1, answer.calls);
-    EXPECT_TRUE(key.callsBalanced());
+        EXPECT_EQ(k.second, removeStruct(c, kDemoDevice, "con", con.c_str()));
+        EXPECT_EQ(k.callsAfterSecond, answers.calls);
+        EXPECT_EQ(k.triesAfterSecond, key.triesLeft());
+        EXPECT_EQ(k.second != 0, key.hasContainer(con));
+        EXPECT_TRUE(key.callsBalanced());
+    }
 }
 
 TEST(DeleteDevStruct, CancelledPromptFailsWithoutPresenting) {

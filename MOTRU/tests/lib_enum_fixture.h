@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -142,6 +143,18 @@ inline void answerPin(char* buf, void* user) {
     auto* a = static_cast<PinAnswer*>(user);
     ++a->calls;
     std::snprintf(buf, 260, "%s", a->pin.c_str());
+}
+
+// A PIN callback that answers the given PINs in turn, the last one again when they run out.
+struct PinAnswers {
+    std::vector<std::string> pins;
+    int calls = 0;
+};
+inline void answerInTurn(char* buf, void* user) {
+    auto* a = static_cast<PinAnswers*>(user);
+    const size_t i = std::min(static_cast<size_t>(a->calls), a->pins.size() - 1);
+    ++a->calls;
+    std::snprintf(buf, 260, "%s", a->pins[i].c_str());
 }
 
 }  // namespace motru_test

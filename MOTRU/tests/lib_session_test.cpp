@@ -10,13 +10,17 @@ using namespace motru_test;
 namespace {
 
 // A device certificate object made by a loaded collection (index 0).
-CertHandle firstCertificate(PinAnswer* answer = nullptr) {
+CertHandle firstCertificate(PinDialogCallback callback, void* user) {
     Collection c;
-    if (answer) CertificateCollectionX_set_PinDialogCallback(c.h(), answerPin, answer);
+    if (callback) CertificateCollectionX_set_PinDialogCallback(c.h(), callback, user);
     c.load();
     void* out = nullptr;
     CertificateCollectionX_GetAt(c.h(), 0, &out);
     return CertHandle(out);
+}
+
+CertHandle firstCertificate(PinAnswer* answer = nullptr) {
+    return answer ? firstCertificate(answerPin, answer) : firstCertificate(nullptr, nullptr);
 }
 
 int openSession(const CertHandle& cert) {
@@ -34,6 +38,16 @@ int lastError(const CertHandle& cert) {
     int code = -1;
     CertificateX_get_LastError(cert.h, &code);
     return code;
+}
+
+// A signature through the export, as a caller makes it: size query, then the buffer.
+std::string sign(const CertHandle& cert) {
+    int len = 0;
+    EXPECT_EQ(0, CertificateX_PKCS1String(cert.h, "text", nullptr, &len));
+    std::string buf(static_cast<size_t>(len), '\0');
+    char* p = &buf[0];
+    EXPECT_EQ(0, CertificateX_PKCS1String(cert.h, "text", &p, &len));
+    return buf.c_str();
 }
 
 }  // namespace
@@ -94,31 +108,30 @@ TEST(DeviceSession, CallbackAskedOnceAndPinCached) {
     EXPECT_EQ(kDemoTries, key.triesLeft());
 }
 
-TEST(DeviceSession, WrongCachedPinUsesOneTryOnly) {
+// A PIN the key refused is forgotten: the operation that got the refusal
+// fails, the next one asks the callback again, and the refusal costs one try.
+TEST(DeviceSession, RefusedPinIsAskedForAgain) {
     DemoKey key;
     REQUIRE_DEMO(key);
-    PinAnswer answer{"00000000", 0};
-    CertHandle cert = firstCertificate(&answer);
+    PinAnswers answers{{"00000000", kDemoPin}};
+    CertHandle cert = firstCertificate(answerInTurn, &answers);
     ASSERT_TRUE(cert);
-    EXPECT_EQ(81, openSession(cert));
-    EXPECT_EQ(1, answer.calls);
+    EXPECT_EQ("", sign(cert));
+    EXPECT_EQ(81, lastError(cert));
+    EXPECT_EQ(1, answers.calls);
     EXPECT_EQ(kDemoTries - 1, key.triesLeft());
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(81, openSession(cert));
-        EXPECT_EQ(81, lastError(cert));
-    }
-    EXPECT_EQ(kDemoTries - 1, key.triesLeft());  // not presented again
-    EXPECT_EQ(1, answer.calls);                   // nor asked again
 
-    ASSERT_EQ(0, CertificateX_set_UserPIN(cert.h, kDemoPin));
+    EXPECT_NE("", sign(cert));
     EXPECT_EQ(0, lastError(cert));
-    EXPECT_EQ(0, openSession(cert));
+    EXPECT_EQ(2, answers.calls);
+    EXPECT_NE("", sign(cert));
+    EXPECT_EQ(2, answers.calls);  // the PIN the key took stays cached
     EXPECT_EQ(kDemoTries, key.triesLeft());
     std::string report;
     EXPECT_TRUE(key.callsBalanced(&report)) << report;
 }
 
-TEST(DeviceSession, OnlyAPinTheKeyRefusedIsKeptFromTheKey) {
+TEST(DeviceSession, OnlyAPinTheKeyRefusedIsForgotten) {
     DemoKey key;
     REQUIRE_DEMO(key);
     CertHandle cert = firstCertificate();
@@ -128,12 +141,20 @@ TEST(DeviceSession, OnlyAPinTheKeyRefusedIsKeptFromTheKey) {
     key.fault("SKF_VerifyPIN", "0x0A000023");
     EXPECT_EQ(81, openSession(cert));
     key.clearFaults();
-    EXPECT_EQ(0, openSession(cert));  // the cached PIN is presented again
-    // The key refusing it marks it.
-    key.fault("SKF_VerifyPIN", "0x0A000024");
+    EXPECT_STREQ(kDemoPin, cert->cachedPin());
+    EXPECT_EQ(0, openSession(cert));  // presented again
+
+    // Refused: forgotten, and without a callback nothing is presented after it.
+    ASSERT_EQ(0, CertificateX_set_UserPIN(cert.h, "00000000"));
     EXPECT_EQ(81, openSession(cert));
-    key.clearFaults();
+    EXPECT_STREQ("", cert->cachedPin());
+    EXPECT_EQ(kDemoTries - 1, key.triesLeft());
     EXPECT_EQ(81, openSession(cert));
+    EXPECT_EQ(kDemoTries - 1, key.triesLeft());
+
+    ASSERT_EQ(0, CertificateX_set_UserPIN(cert.h, kDemoPin));
+    EXPECT_EQ(0, openSession(cert));
+    EXPECT_EQ(kDemoTries, key.triesLeft());
     EXPECT_TRUE(key.callsBalanced());
 }
 

@@ -45,7 +45,6 @@ int CertificateX::put_UserPIN(const std::string& pin) {
     clearErr();
     std::memset(UserPIN, 0, sizeof UserPIN);
     if (!pin.empty()) std::strncpy(UserPIN, pin.c_str(), kNameField - 1);
-    m_pinRejected = false;
     fail(ERR_CERTIFICATEX_NOERROR);
     return 0;
 }

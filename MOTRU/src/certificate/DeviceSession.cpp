@@ -1,5 +1,7 @@
 #include "DeviceSession.h"
 
+#include <openssl/crypto.h>
+
 #include "CertificateX.h"
 
 const gm_func_t& DeviceSession::f() const { return m_owner.m_loc.gm_func; }
@@ -23,19 +25,20 @@ int DeviceSession::open() {
         close();
         return x.fail(ERR_CERTIFICATEX_OPENCONTAINER);
     }
-    // A PIN the key refused is not presented again; an empty one never is.
-    if (!x.m_pinRejected && x.m_pin_callback && x.UserPIN[0] == '\0') {
+    // Nothing cached: ask. An empty PIN is never presented.
+    if (x.m_pin_callback && x.UserPIN[0] == '\0') {
         x.m_pin_callback(x.UserPIN, x.m_pin_user_data);
         x.UserPIN[kNameField - 1] = '\0';
     }
-    if (x.m_pinRejected || x.UserPIN[0] == '\0' || !fn.GM_SKF_VerifyPIN) {
+    if (x.UserPIN[0] == '\0' || !fn.GM_SKF_VerifyPIN) {
         close();
         return x.fail(ERR_CERTIFICATEX_VERIFYPIN);
     }
     ULONG retry = 0;
     ULONG status = fn.GM_SKF_VerifyPIN(m_app, USER_TYPE, x.UserPIN, &retry);
     if (status != 0) {
-        if (pinRefusedByKey(status)) x.m_pinRejected = true;
+        // A PIN the key refused is forgotten: never presented twice, asked for anew.
+        if (pinRefusedByKey(status)) OPENSSL_cleanse(x.UserPIN, sizeof x.UserPIN);
         close();
         return x.fail(ERR_CERTIFICATEX_VERIFYPIN);
     }

@@ -7,7 +7,7 @@
 class CertificateX;
 
 // True when a VerifyPIN status says the key refused the PIN itself (as opposed
-// to a removed device or another failure): such a PIN is not presented again.
+// to a removed device or another failure): such a PIN is forgotten.
 inline bool pinRefusedByKey(ULONG status) {
     return status == SAR_PIN_INCORRECT || status == SAR_PIN_LOCKED || status == SAR_PIN_INVALID ||
            status == SAR_PIN_LEN_RANGE;

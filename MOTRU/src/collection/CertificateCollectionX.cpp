@@ -255,7 +255,6 @@ std::string CertificateCollectionX::Ver() { return buildDate(); }
 
 int CertificateCollectionX::setPin(const std::string& pin) {
     copyName(m_userPin, pin.c_str());
-    m_pinRejected = false;
     return 0;
 }
 

@@ -114,7 +114,7 @@ private:
 
     ProviderMap m_providerMap;
     uint32_t m_devAuthAlg = 257;  // SGD_SM1_ECB
-    char m_userPin[kNameField] = {};
+    char m_userPin[kNameField] = {};  // emptied when the key refuses it
     int m_cfCertAlg = 0;
     int m_cfSoftEnabled = 0;
     motru::ErrorState m_err;
@@ -138,7 +138,6 @@ private:
     EVP_PKEY* m_softSm2Key = nullptr;
     EVP_PKEY* m_softRsaKey = nullptr;
     void* m_pinUserData = nullptr;
-    bool m_pinRejected = false;  // the key refused m_userPin; not presented again until setPin
     motru::LibrarySettings m_settings;
 
     // Helpers of the enumeration, maintenance and enrolment operations live below
@@ -173,9 +172,9 @@ private:
 
     // ---- maintenance helpers ----
 public:
-    // The collection's own PIN step: presents the cached user PIN (asking the
-    // callback when it is empty). A PIN the key refused, or an empty one, is
-    // not presented: VERIFYPIN at once until setPin. Returns 0 or VERIFYPIN (recorded).
+    // The collection's own PIN step: presents the cached user PIN, asking the
+    // callback when it is empty. An empty PIN is never presented; a PIN the key
+    // refused is forgotten. Returns 0 or VERIFYPIN (recorded).
     int verifyCollectionPin(const gm_func_t& f, HAPPLICATION app);
 
 private:

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 #include "CertificateCollectionX.h"
 #include "DeviceSession.h"
 #include "CertificateX.h"
@@ -29,7 +31,6 @@ void reportRemainingTries(const gm_func_t& f, HAPPLICATION app, unsigned int* re
 }  // namespace
 
 int CertificateCollectionX::verifyCollectionPin(const gm_func_t& f, HAPPLICATION app) {
-    if (m_pinRejected) return fail(ERR_CERTIFICATECOLLECTIONX_VERIFYPIN);
     if (m_userPin[0] == '\0' && m_pinCallback) {
         m_pinCallback(m_userPin, m_pinUserData);
         m_userPin[kNameField - 1] = '\0';
@@ -38,7 +39,7 @@ int CertificateCollectionX::verifyCollectionPin(const gm_func_t& f, HAPPLICATION
     ULONG retry = 0;
     ULONG status = f.GM_SKF_VerifyPIN(app, USER_TYPE, m_userPin, &retry);
     if (status != 0) {
-        if (pinRefusedByKey(status)) m_pinRejected = true;
+        if (pinRefusedByKey(status)) OPENSSL_cleanse(m_userPin, sizeof m_userPin);
         return fail(ERR_CERTIFICATECOLLECTIONX_VERIFYPIN);
     }
     return 0;
