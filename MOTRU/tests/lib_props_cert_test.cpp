@@ -249,14 +249,18 @@ TEST(Extensions, TextHexAndIdentityCodeForms) {
     EXPECT_FALSE(x->get_SerialNumber().empty());
     EXPECT_EQ(x->get_LastError(), 0);
 
-    // Through the export: a value longer than the hint is refused, not overrun.
+    // Through the export: the size query answers the fixed hint when the text
+    // fits it, else the room the text needs, and the text comes out whole.
     int hint = 0;
     EXPECT_EQ(exportText([&](char** p, int* n) { return CertificateX_GetExtensionString(x.get(), kUtf8Oid, 0, p, n); },
                          &hint),
               "abc");
     EXPECT_EQ(hint, 256);
-    EXPECT_EQ(exportText([&](char** p, int* n) { return CertificateX_GetExtensionString(x.get(), kLongOid, 0, p, n); }),
-              "");
+    const std::string longText(longValue.begin() + 4, longValue.end());
+    EXPECT_EQ(exportText([&](char** p, int* n) { return CertificateX_GetExtensionString(x.get(), kLongOid, 0, p, n); },
+                         &hint),
+              longText);
+    EXPECT_EQ(hint, static_cast<int>(longText.size()) + 1);
 }
 
 TEST(NoCertificate, GettersRecord70AndLocationNamesAnswer) {

@@ -2,6 +2,13 @@
 // names and the key's serial number (device connection only, no PIN).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include "lib_certops_fixture.h"
 #include "lib_enum_fixture.h"
 
@@ -78,4 +85,106 @@ TEST(DeviceProperties, KeySerialNumber) {
     std::string report;
     EXPECT_TRUE(d.key.callsBalanced(&report)) << report;
     EXPECT_EQ(d.answer.calls, 0);
+}
+
+// A subject and an issuer of more than 256 bytes, a long serial number and a
+// long extension, on a certificate the collection reads from the key, come out
+// whole: each size query answers the room its text needs (the fixed hint when
+// the text fits), touching no device and leaving the error state as it was.
+TEST(DeviceProperties, LongTextsComeOutWhole) {
+    DemoKey key("--alg sm2");
+    REQUIRE_DEMO(key);
+    std::string con;
+    {
+        Collection c;
+        ASSERT_EQ(0, c.load());
+        ASSERT_FALSE(c->containers().empty());
+        con = c->containers()[0].conname;
+    }
+    // The container's signature certificate again, with long texts.
+    const std::string rel =
+        std::string("devices/") + kDemoDevice + "/apps/" + kDemoApp + "/containers/" + con + "/sign.der";
+    std::ifstream f(key.store() + "/" + rel, std::ios::binary);
+    const std::string oldDer((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(oldDer.data());
+    Cert old(d2i_X509(nullptr, &p, static_cast<long>(oldDer.size())));
+    ASSERT_TRUE(old);
+    Pkey ca = makeKey(KeyKind::Sm2);
+    CertSpec spec;
+    const std::string a(60, 'a'), b(60, 'b'), cc(60, 'c'), d(60, 'd'), e(60, 'e');
+    spec.subject = {{"C", "CN"}, {"O", a}, {"OU", b}, {"OU", cc}, {"L", d}, {"CN", e}};
+    spec.issuer = {{"C", "CN"}, {"O", e}, {"OU", d}, {"OU", cc}, {"L", b}, {"CN", a}};
+    spec.serialHex = "7" + std::string(299, 'A');
+    std::vector<unsigned char> ext = {0x0C, 0x82, 0x01, 0x2C};  // UTF8String of 300 bytes
+    ext.resize(ext.size() + 300, 'x');
+    spec.rawExtensions = {{"1.2.3.4.6", ext}};
+    Cert cert = makeCert(X509_get0_pubkey(old.get()), spec, ca.get());
+    ASSERT_TRUE(cert);
+    std::vector<uint8_t> der(static_cast<size_t>(i2d_X509(cert.get(), nullptr)));
+    uint8_t* q = der.data();
+    i2d_X509(cert.get(), &q);
+    key.writeStoreFile(rel, std::string(der.begin(), der.end()));
+
+    Collection c;
+    ASSERT_EQ(0, c.load());
+    CertHandle obj;
+    for (int i = 0; i < c.size() && !obj; ++i) {
+        void* h = nullptr;
+        CertificateCollectionX_GetAt(c.h(), i, &h);
+        CertHandle candidate(h);
+        if (candidate && X509_cmp(candidate->cert(), cert.get()) == 0) std::swap(obj.h, candidate.h);
+    }
+    ASSERT_TRUE(obj);
+
+    using Call = std::function<int(char**, int*)>;
+    void* h = obj.h;
+    std::string extHex = "0C82012C";
+    for (int i = 0; i < 300; ++i) extHex += "78";
+    const struct Case {
+        const char* name;
+        Call call;
+        std::string text;
+    } cases[] = {
+        {"subject", [h](char** b, int* n) { return CertificateX_get_Subject(h, b, n); },
+         "C=CN,O=" + a + ",OU=" + b + ",OU=" + cc + ",L=" + d + ",CN=" + e},
+        {"issuer", [h](char** b, int* n) { return CertificateX_get_Issuer(h, b, n); },
+         "C=CN,O=" + e + ",OU=" + d + ",OU=" + cc + ",L=" + b + ",CN=" + a},
+        {"serial number", [h](char** b, int* n) { return CertificateX_get_SerialNumber(h, b, n); }, spec.serialHex},
+        {"extension text", [h](char** b, int* n) { return CertificateX_GetExtensionString(h, "1.2.3.4.6", 0, b, n); },
+         std::string(300, 'x')},
+        {"extension hex", [h](char** b, int* n) { return CertificateX_GetExtensionString(h, "1.2.3.4.6", 1, b, n); },
+         extHex},
+        {"friendly name", [h](char** b, int* n) { return CertificateX_get_FriendlyName(h, b, n); }, e},
+        {"algorithm", [h](char** b, int* n) { return CertificateX_get_Algorithm(h, b, n); }, "SM2"},
+    };
+
+    // An error recorded before: the size queries keep it, also those of getters that clear.
+    char none[256];
+    char* pn = none;
+    int len = 0;
+    ASSERT_EQ(0, CertificateX_GetExtensionString(h, "1.9.9", 0, &pn, &len));
+    ASSERT_EQ(67, obj->get_LastError());
+    const size_t calls = key.callCount();
+    std::vector<int> hints;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        int hint = -1;
+        EXPECT_EQ(0, k.call(nullptr, &hint));
+        EXPECT_EQ(std::max(256, static_cast<int>(k.text.size()) + 1), hint);
+        hints.push_back(hint);
+    }
+    EXPECT_EQ(67, obj->get_LastError());
+    EXPECT_EQ(calls, key.callCount());
+
+    // A buffer of the size the query answered gets the whole text.
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& k = cases[i];
+        SCOPED_TRACE(k.name);
+        std::string buf(static_cast<size_t>(hints[i]) + 8, '\x7f');
+        char* pb = &buf[0];
+        EXPECT_EQ(0, k.call(&pb, &len));
+        EXPECT_EQ(static_cast<int>(k.text.size()) + 1, len);
+        EXPECT_EQ(k.text, std::string(buf.c_str()));
+        EXPECT_EQ('\x7f', buf[static_cast<size_t>(len)]);  // nothing past the zero
+    }
 }

@@ -105,6 +105,12 @@ std::string CertificateX::get_ThumbPrintMD5() {
 }
 
 std::string CertificateX::get_FriendlyName() {
+    std::string value = commonName();
+    std::fprintf(stderr, "out----->%s\n", value.c_str());
+    return value;
+}
+
+std::string CertificateX::commonName() {
     X509* c = certOrFail();
     if (!c) return "";
     X509_NAME* subject = X509_get_subject_name(c);
@@ -116,7 +122,6 @@ std::string CertificateX::get_FriendlyName() {
             value.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
                          static_cast<size_t>(ASN1_STRING_length(s)));
     }
-    std::fprintf(stderr, "out----->%s\n", value.c_str());
     return value;
 }
 

@@ -107,6 +107,23 @@ public:
 
     // Bounds for the text-out hints that grow with the object (no device calls).
     int contentHintBound() const;
+    // Runs a getter for its text alone: the error state stays as it was and
+    // nothing reaches the debug log.
+    template <class Getter>
+    std::string quietly(Getter&& getter) {
+        const motru::ErrorState saved = m_err;
+        m_err.Debug = 0;
+        std::string text;
+        try {
+            text = getter();
+        } catch (...) {
+            text.clear();
+        }
+        m_err = saved;
+        return text;
+    }
+    // get_FriendlyName's text without its line on standard error.
+    std::string commonName();
 
     // Read-only views.
     X509* cert() const { return m_loc.cert; }

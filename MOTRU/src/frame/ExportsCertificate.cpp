@@ -29,6 +29,19 @@ int text(void* h, char** pbuf, int* plen, int hint, Op&& op) {
     return textOut(X(h), pbuf, plen, hint, kTooLong, op);
 }
 
+// A text computed from the certificate and the key location alone: the size
+// query answers the room it needs, so a long subject or extension comes out whole.
+template <class Measure, class Op>
+int propertyText(void* h, char** pbuf, int* plen, int hint, Measure&& measure, Op&& op) {
+    return motru::wholeTextOut(
+        X(h), pbuf, plen, hint, kTooLong, [&] { return X(h)->quietly(measure).size(); }, op);
+}
+
+template <class Op>
+int propertyText(void* h, char** pbuf, int* plen, int hint, Op&& op) {
+    return propertyText(h, pbuf, plen, hint, op, op);
+}
+
 template <class Op>
 int intOut(void* h, int* out, Op&& op) {
     if (!h) return 1;
@@ -153,7 +166,7 @@ int CertificateX_ExtOpenFile(void* h, const char* inPath, const char* outPath) {
 }
 
 int CertificateX_GetExtensionString(void* h, const char* oid, int flag, char** pbuf, int* plen) {
-    return text(h, pbuf, plen, 256, [&] { return X(h)->GetExtensionString(arg(oid), flag); });
+    return propertyText(h, pbuf, plen, 256, [&] { return X(h)->GetExtensionString(arg(oid), flag); });
 }
 
 int CertificateX_get_LastError(void* h, int* code) {
@@ -165,7 +178,7 @@ int CertificateX_get_ErrorString(void* h, char** pbuf, int* plen) {
 }
 
 int CertificateX_get_Subject(void* h, char** pbuf, int* plen) {
-    return text(h, pbuf, plen, 256, [&] { return X(h)->get_Subject(); });
+    return propertyText(h, pbuf, plen, 256, [&] { return X(h)->get_Subject(); });
 }
 
 int CertificateX_get_ThumbPrintSHA1(void* h, char** pbuf, int* plen) {
@@ -187,7 +200,8 @@ int CertificateX_get_ThumbPrintMD5(void* h, char** pbuf, int* plen) {
 }
 
 int CertificateX_get_FriendlyName(void* h, char** pbuf, int* plen) {
-    return text(h, pbuf, plen, 256, [&] { return X(h)->get_FriendlyName(); });
+    return propertyText(
+        h, pbuf, plen, 256, [&] { return X(h)->commonName(); }, [&] { return X(h)->get_FriendlyName(); });
 }
 
 int CertificateX_get_Content(void* h, char** pbuf, int* plen) {
@@ -205,11 +219,11 @@ int CertificateX_get_Content(void* h, char** pbuf, int* plen) {
 }
 
 int CertificateX_get_SerialNumber(void* h, char** pbuf, int* plen) {
-    return text(h, pbuf, plen, 256, [&] { return X(h)->get_SerialNumber(); });
+    return propertyText(h, pbuf, plen, 256, [&] { return X(h)->get_SerialNumber(); });
 }
 
 int CertificateX_get_Issuer(void* h, char** pbuf, int* plen) {
-    return text(h, pbuf, plen, 256, [&] { return X(h)->get_Issuer(); });
+    return propertyText(h, pbuf, plen, 256, [&] { return X(h)->get_Issuer(); });
 }
 
 int CertificateX_get_Version(void* h, int* version) {
@@ -217,7 +231,7 @@ int CertificateX_get_Version(void* h, int* version) {
 }
 
 int CertificateX_get_SignatureAlgorithm(void* h, char** pbuf, int* plen) {
-    return text(h, pbuf, plen, 256, [&] { return X(h)->get_SignatureAlgorithm(); });
+    return propertyText(h, pbuf, plen, 256, [&] { return X(h)->get_SignatureAlgorithm(); });
 }
 
 int CertificateX_get_NotBeforeTimestamp(void* h, int* seconds) {
@@ -229,43 +243,43 @@ int CertificateX_get_NotAfterTimestamp(void* h, int* seconds) {
 }
 
 int CertificateX_get_NotBeforeSystemTime(void* h, char** pbuf, int* plen) {
-    return text(h, pbuf, plen, 256, [&] { return X(h)->get_NotBeforeSystemTime(); });
+    return propertyText(h, pbuf, plen, 256, [&] { return X(h)->get_NotBeforeSystemTime(); });
 }
 
 int CertificateX_get_NotAfterSystemTime(void* h, char** pbuf, int* plen) {
-    return text(h, pbuf, plen, 256, [&] { return X(h)->get_NotAfterSystemTime(); });
+    return propertyText(h, pbuf, plen, 256, [&] { return X(h)->get_NotAfterSystemTime(); });
 }
 
 int CertificateX_get_IssuerUniqueIdHexString(void* h, char** pbuf, int* plen) {
-    return text(h, pbuf, plen, 256, [&] { return X(h)->get_IssuerUniqueIdHexString(); });
+    return propertyText(h, pbuf, plen, 256, [&] { return X(h)->get_IssuerUniqueIdHexString(); });
 }
 
 int CertificateX_get_SubjectUniqueIdHexString(void* h, char** pbuf, int* plen) {
-    return text(h, pbuf, plen, 256, [&] { return X(h)->get_SubjectUniqueIdHexString(); });
+    return propertyText(h, pbuf, plen, 256, [&] { return X(h)->get_SubjectUniqueIdHexString(); });
 }
 
 int CertificateX_get_SubjectUniqueIdPrintable(void* h, char** pbuf, int* plen) {
-    return text(h, pbuf, plen, 256, [&] { return X(h)->get_SubjectUniqueIdPrintable(); });
+    return propertyText(h, pbuf, plen, 256, [&] { return X(h)->get_SubjectUniqueIdPrintable(); });
 }
 
 int CertificateX_get_IssuerUniqueIdPrintable(void* h, char** pbuf, int* plen) {
-    return text(h, pbuf, plen, 256, [&] { return X(h)->get_IssuerUniqueIdPrintable(); });
+    return propertyText(h, pbuf, plen, 256, [&] { return X(h)->get_IssuerUniqueIdPrintable(); });
 }
 
 int CertificateX_get_DeviceName(void* h, char** pbuf, int* plen) {
-    return text(h, pbuf, plen, 256, [&] { return X(h)->get_DeviceName(); });
+    return propertyText(h, pbuf, plen, 256, [&] { return X(h)->get_DeviceName(); });
 }
 
 int CertificateX_get_ApplicationName(void* h, char** pbuf, int* plen) {
-    return text(h, pbuf, plen, 256, [&] { return X(h)->get_ApplicationName(); });
+    return propertyText(h, pbuf, plen, 256, [&] { return X(h)->get_ApplicationName(); });
 }
 
 int CertificateX_get_ContainerName(void* h, char** pbuf, int* plen) {
-    return text(h, pbuf, plen, 256, [&] { return X(h)->get_ContainerName(); });
+    return propertyText(h, pbuf, plen, 256, [&] { return X(h)->get_ContainerName(); });
 }
 
 int CertificateX_get_ProviderName(void* h, char** pbuf, int* plen) {
-    return text(h, pbuf, plen, 256, [&] { return X(h)->get_ProviderName(); });
+    return propertyText(h, pbuf, plen, 256, [&] { return X(h)->get_ProviderName(); });
 }
 
 int CertificateX_get_IsPrivateKeyAccessible(void* h, bool* accessible) {
@@ -280,7 +294,7 @@ int CertificateX_get_KeyBits(void* h, int* bits) {
 }
 
 int CertificateX_get_CryptoInterfaceName(void* h, char** pbuf, int* plen) {
-    return text(h, pbuf, plen, 256, [&] { return X(h)->get_CryptoInterfaceName(); });
+    return propertyText(h, pbuf, plen, 256, [&] { return X(h)->get_CryptoInterfaceName(); });
 }
 
 int CertificateX_set_UserPIN(void* h, const char* pin) {
@@ -292,7 +306,7 @@ int CertificateX_get_KeyUsage(void* h, int* usage) {
 }
 
 int CertificateX_get_Algorithm(void* h, char** pbuf, int* plen) {
-    return text(h, pbuf, plen, 256, [&] { return X(h)->get_Algorithm(); });
+    return propertyText(h, pbuf, plen, 256, [&] { return X(h)->get_Algorithm(); });
 }
 
 int CertificateX_set_DefaultCipher(void* h, const char* name) {
