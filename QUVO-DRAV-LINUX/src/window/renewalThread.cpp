@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QSet>
 #include <QStringList>
 
 #include <atomic>
@@ -26,6 +27,24 @@ QMutex g_caMutex;
 QString g_caFile;
 
 constexpr int kTimeoutSeconds = 120;
+// The collection's code for a PIN the key refused (ERR_CERTIFICATECOLLECTIONX_VERIFYPIN).
+constexpr int kPinRefused = 32;
+
+// Keys, by serial number, that refused the library's default PIN during a
+// renewal of this run: it is not presented to them again, so renewals cannot
+// use up their tries.
+QMutex g_refusedMutex;
+QSet<QString> g_refusedKeys;
+
+bool pinRefused(const QString& keySN) {
+    QMutexLocker lock(&g_refusedMutex);
+    return g_refusedKeys.contains(keySN);
+}
+
+void notePinRefused(const QString& keySN) {
+    QMutexLocker lock(&g_refusedMutex);
+    g_refusedKeys.insert(keySN);
+}
 
 QString u(const char* utf8) { return QString::fromUtf8(utf8); }
 
@@ -129,6 +148,10 @@ private:
     bool findWritten(int keyUsage, const QString& container, const QString& serial, QByteArray* der);
     // Removes a new container whose certificates cannot be used.
     void removeNewContainer(const QByteArray& name);
+    // Remembers a refused PIN for this key.
+    void noteResult(int code) const {
+        if (code == kPinRefused) notePinRefused(m_keySN);
+    }
     int deleteContainer(const QByteArray& name);
 
     std::function<void(QString, int)> m_report;
@@ -192,6 +215,7 @@ int RenewalRun::deleteContainer(const QByteArray& name) {
                                                       m_tree.device.toLocal8Bit().constData(), "con",
                                                       name.constData(), &result) != 0)
         return -1;
+    noteResult(result);
     return result;
 }
 
@@ -222,6 +246,10 @@ void RenewalRun::removeNewContainer(const QByteArray& name) {
 }
 
 void RenewalRun::renew(const Target& target) {
+    if (pinRefused(m_keySN)) {
+        fail(u("延期失败 生成P10请求失败"));
+        return;
+    }
     m_report(u("正在获取证书类型..."), 30);
 
     m_report(u("正在向服务器核对证书信息..."), 40);
@@ -260,6 +288,8 @@ void RenewalRun::renew(const Target& target) {
     const QByteArray request = bang < 0 ? QByteArray() : output.left(bang);
     const QByteArray container = bang < 0 ? QByteArray() : output.mid(bang + 3);
     if (request.isEmpty() || container.isEmpty()) {
+        int code = 0;
+        if (m_lib->CertificateCollectionX_get_LastError(m_collection, &code) == 0) noteResult(code);
         fail(u("延期失败 生成P10请求失败"));
         return;
     }
@@ -289,6 +319,7 @@ void RenewalRun::renew(const Target& target) {
                                                  sign.constData(), enc.constData(), texts[5].constData(), 0,
                                                  &result) != 0 ||
         result != 0) {
+        noteResult(result);
         removeNewContainer(container);
         fail(u("延期失败 写Key失败"));
         return;

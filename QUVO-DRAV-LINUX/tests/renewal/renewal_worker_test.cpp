@@ -169,7 +169,7 @@ TEST(RenewalWorker, RenewsSm2AndRsaCertificates) {
             EXPECT_EQ(r.contentType, "application/json;charset=UTF-8");
         }
         EXPECT_EQ(requests[0].members, (std::map<std::string, std::string>{{"certSN", oldSerial},
-                                                                            {"ukeySN", RenewalBed::kKeySN}}));
+                                                                            {"ukeySN", bed.keySN}}));
         EXPECT_TRUE(requests[0].allStrings);
         EXPECT_EQ(requests[0].body.find("{\n    \"certSN\": "), 0u) << requests[0].body;  // indented, sorted
         EXPECT_TRUE(requests[1].body.empty());
@@ -179,7 +179,7 @@ TEST(RenewalWorker, RenewsSm2AndRsaCertificates) {
         const auto& renew = requests[2].members;
         EXPECT_EQ(renew.size(), 5u);
         EXPECT_EQ(renew.at("certSN"), peers::FakeRenewalServer::kServerSerialPrefix + oldSerial);
-        EXPECT_EQ(renew.at("ukeySN"), RenewalBed::kKeySN);
+        EXPECT_EQ(renew.at("ukeySN"), bed.keySN);
         EXPECT_EQ(renew.at("ukeyCSP"), RenewalBed::kProvider);
         EXPECT_EQ(renew.at("container"), issue.container);
         EXPECT_EQ(requests[2].body.find("{\n    \"P10\": "), 0u);
@@ -387,7 +387,7 @@ TEST(RenewalWorker, StartRefusalsCloseTheDialogWithoutARequest) {
     }
 }
 
-TEST(RenewalWorker, KeyWhosePinIsNotTheDefaultLosesOneTryAndNothingIsWritten) {
+TEST(RenewalWorker, KeyWhosePinIsNotTheDefaultLosesOneTryInTheWholeRunAndNothingIsWritten) {
     SKIP_UNDER_SANITIZER();
     RenewalBed bed("sm2", "11223344");
     ASSERT_BENCH(bed);
@@ -401,8 +401,25 @@ TEST(RenewalWorker, KeyWhosePinIsNotTheDefaultLosesOneTryAndNothingIsWritten) {
                                                     u("延期失败 生成P10请求失败")}));
     EXPECT_EQ(bed.containers(), before);
     EXPECT_TRUE(bed.server->requests(RenewalStep::Renew).empty());
-    // One refused verification for the whole run.
     EXPECT_EQ(renewal_test::readFile(bed.appDir() + "/tries_left"), "9\n");
+
+    // A later renewal of the key fails at once: no request, no try.
+    const size_t requests = bed.server->requests().size();
+    run = renewal_test::runWorker();
+    EXPECT_EQ(run.progress, (std::vector<Progress>{{u(kNotice), 0},
+                                                   {u("正在查询Ukey..."), 20},
+                                                   {u("延期失败 生成P10请求失败"), 0},
+                                                   {u(kEnd), 100}}));
+    EXPECT_EQ(run.closes, 1);
+    EXPECT_EQ(bed.server->requests().size(), requests);
+    EXPECT_EQ(bed.containers(), before);
+    EXPECT_EQ(renewal_test::readFile(bed.appDir() + "/tries_left"), "9\n");
+
+    // Another key is renewed as usual.
+    RenewalBed other("sm2");
+    ASSERT_BENCH(other);
+    EXPECT_TRUE(renewal_test::runWorker().failures().empty());
+    EXPECT_EQ(other.server->issues().size(), 1u);
 }
 
 namespace {

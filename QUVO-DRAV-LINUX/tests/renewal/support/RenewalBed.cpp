@@ -78,6 +78,16 @@ RenewalBed::RenewalBed(const std::string& algs, const std::string& pin) {
         error = "softkey demo failed: " + out;
         return;
     }
+    static int benches = 0;
+    keySN = "VK" + std::to_string(1000000000 + ++benches);
+    {
+        std::ofstream serial(store() + "/devices/" + kDevice + "/serial", std::ios::trunc);
+        serial << keySN << "\n";
+        if (!serial) {
+            error = "cannot set the key's serial number";
+            return;
+        }
+    }
     for (const QJsonValue& c : QJsonDocument::fromJson(QByteArray::fromStdString(out))
                                    .object()
                                    .value(QStringLiteral("containers"))

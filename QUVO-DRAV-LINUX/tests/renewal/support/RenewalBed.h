@@ -42,7 +42,6 @@ class RenewalBed {
 public:
     static constexpr const char* kDevice = "VirtualKey01";
     static constexpr const char* kApp = "QUVOAPPLICATION_RSA";
-    static constexpr const char* kKeySN = "VK0000000001";
     static constexpr const char* kProvider = "virtual key csp";
 
     // algs: the demo key's containers ("sm2", "sm2,rsa2048", ...); pin: its user PIN.
@@ -50,6 +49,9 @@ public:
 
     // Empty when the bench stands; else why not.
     std::string error;
+    // The key's serial number, another for each bench: the program remembers
+    // keys by it for the whole process.
+    std::string keySN;
 
     motru_test::TestTree tree;
     std::unique_ptr<testca::Ca> ca;
