@@ -140,29 +140,64 @@ http {
             self.proc.wait(30)
 
 
+class KitServer:
+    """build/bench/constant_reply_server: the server kit answering every request with the same
+    JSON reply, over HTTP and over HTTPS with the deployment's TLS material."""
+
+    def __init__(self, reply, cert_dir, path=None):
+        self.path = path or os.path.join(e2e.BUILD, "bench", "constant_reply_server")
+        if not os.path.exists(self.path):
+            raise RuntimeError("%s is missing (build the target constant_reply_server)" % self.path)
+        reply_file = os.path.join(e2e.WORK, "constant-reply.json")
+        with open(reply_file, "wb") as f:
+            f.write(reply)
+        self.log = open(os.path.join(e2e.WORK, "constant-reply.log"), "wb")
+        self.proc = subprocess.Popen([self.path, reply_file, "0", "0"] +
+                                     [os.path.join(cert_dir, n) for n in ("server.pem", "server.key", "ca.pem")],
+                                     stdout=subprocess.PIPE, stderr=self.log)
+        ready = self.proc.stdout.readline().split()
+        if len(ready) != 3 or ready[0] != b"ready":
+            self.stop()
+            raise RuntimeError("constant_reply_server did not start: " + open(self.log.name).read())
+        self.port, self.tls_port = int(ready[1]), int(ready[2])
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(30)
+
+
 def wrk_command(url, body, connections, threads, seconds):
-    """wrk posting body on keep-alive connections."""
+    """wrk posting body on keep-alive connections, with its latency distribution."""
     script = os.path.join(e2e.WORK, "post.lua")
     with open(script, "w") as f:
         f.write('wrk.method = "POST"\nwrk.headers["Content-Type"] = "text/plain;charset=UTF-8"\n'
                 "wrk.body = [==[%s]==]\n" % body)
-    return ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % seconds, "-s", script, url]
+    return ["wrk", "--latency", "-t%d" % threads, "-c%d" % connections, "-d%ds" % seconds, "-s", script, url]
 
 
-def wrk_rate(url, out):
-    """Requests per second from wrk's output; fails on any reply other than 200."""
+class WrkResult:
+    def __init__(self, rate, p99_us, requests):
+        self.rate, self.p99_us, self.requests = rate, p99_us, requests
+
+
+def wrk_result(url, out):
+    """Rate, p99 latency and request count from wrk's output; fails on any reply other than 200."""
     rate = re.search(r"Requests/sec:\s*([\d.]+)", out)
-    if not rate or "Non-2xx" in out:
+    p99 = re.search(r"^\s*99%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)
+    requests = re.search(r"^\s*(\d+) requests in", out, re.M)
+    if not rate or not p99 or not requests or "Non-2xx" in out:
         raise RuntimeError("wrk on %s: %s" % (url, out))
     errors = re.search(r"Socket errors:.*", out)
     if errors:
         log(url, errors.group(0))
-    return float(rate.group(1))
+    scale = {"us": 1.0, "ms": 1e3, "s": 1e6}[p99.group(2)]
+    return WrkResult(float(rate.group(1)), float(p99.group(1)) * scale, int(requests.group(1)))
 
 
 def wrk(url, body, connections, threads, seconds):
     out = e2e.run(wrk_command(url, body, connections, threads, seconds)).stdout.decode()
-    return wrk_rate(url, out)
+    return wrk_result(url, out)
 
 
 def load_info():
