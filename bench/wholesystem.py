@@ -23,12 +23,36 @@ def log(*args):
     print("bench:", *args, file=sys.stderr, flush=True)
 
 
+def _namespace_setup():
+    """The harness's namespace setup, with the old /tmp and the kept directories bound recursively:
+    in a namespace made inside another one their submounts are locked, and a plain bind of a tree
+    holding locked submounts is refused ("wrong fs type")."""
+    e2e.WORK = os.environ["E2E_WORK"]
+    e2e.run(["ip", "link", "set", "lo", "up"])
+    upper, wdir = os.path.join(e2e.WORK, "etc-upper"), os.path.join(e2e.WORK, "etc-work")
+    os.makedirs(upper, exist_ok=True)
+    os.makedirs(wdir, exist_ok=True)
+    e2e.run(["mount", "-t", "overlay", "overlay", "-o",
+             "lowerdir=/etc,upperdir=%s,workdir=%s" % (upper, wdir), "/etc"])
+    keep = sorted({"/tmp/" + p.split("/")[2] for p in (e2e.REPO, e2e.BUILD, e2e.WORK) if p.startswith("/tmp/")})
+    if keep:
+        os.makedirs("/etc/.e2e-old-tmp", exist_ok=True)  # in the private overlay
+        e2e.run(["mount", "--rbind", "/tmp", "/etc/.e2e-old-tmp"])
+    for d in ("/tmp", "/var/log"):
+        e2e.run(["mount", "-t", "tmpfs", "tmpfs", d])
+    os.chmod("/tmp", 0o1777)
+    for top in keep:
+        os.makedirs(top)
+        e2e.run(["mount", "--rbind", "/etc/.e2e-old-tmp/" + top[len("/tmp/"):], top])
+
+
 def enter():
     """Into the namespace (the script runs again there); checks the tools first."""
     os.environ["PATH"] += ":/usr/sbin:/sbin"
     for tool in ("wrk", "nginx", "unshare", "ip"):
         if not shutil.which(tool):
             sys.exit("bench: %s is missing (scripts/setup installs it)" % tool)
+    e2e._in_namespace_setup = _namespace_setup
     e2e.enter_namespace("bench-work")
 
 
