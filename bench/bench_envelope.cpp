@@ -515,7 +515,7 @@ const std::vector<FileSide>& fileSides() {
          nullptr, nullptr},
         {"OpenSSLRecords", "OpenSSL, the same 10 MiB records", sealRecords, openRecords, nullptr, nullptr},
         {"OpenSSLInMemory", "OpenSSL, one envelope in memory", sealWhole, openWhole, nullptr, nullptr},
-        {"OpensslCms", "openssl cms -stream (a process)",
+        {"OpensslCms", "openssl cms, -stream sealing (a process)",
          [](const std::string& in, const std::string& out) { return runProgram(cmsSealCommand(in, out)); },
          [](const std::string& in, const std::string& out) { return runProgram(cmsOpenCommand(in, out)); },
          cmsSealCommand, cmsOpenCommand},
@@ -715,9 +715,9 @@ std::string peakReport() {
         const long base = side.sealCommand ? cmdBase : forkBase;
         for (const auto& [what, kib] : {std::make_pair("seal", s), std::make_pair("open", o)}) {
             if (kib < 0)
-                print("  %s  %-36s failed\n", what, side.what);
+                print("  %s  %-40s failed\n", what, side.what);
             else
-                print("  %s  %-36s %7.1f  (+%.1f)\n", what, side.what, kib / 1024.0, (kib - base) / 1024.0);
+                print("  %s  %-40s %7.1f  (+%.1f)\n", what, side.what, kib / 1024.0, (kib - base) / 1024.0);
         }
         seal[side.name] = s - base;
         open[side.name] = o - base;
