@@ -4,6 +4,9 @@
 
 #include <openssl/pkcs7.h>
 
+#include <fstream>
+#include <string>
+
 #include "Envelope.h"
 #include "formats/formats.h"
 #include "lib_pkcs7_fixture.h"
@@ -80,6 +83,26 @@ TEST_F(DeviceEnvelope, EveryCipherBothKeys) {
     }
     std::string report;
     EXPECT_TRUE(key().callsBalanced(&report)) << report;
+}
+
+// Opening an envelope, like decrypting a text, costs one private-key
+// operation in the key: the length asked for first decrypts nothing.
+TEST_F(DeviceEnvelope, OnePrivateKeyOperationPerOpening) {
+    for (KeyType type : {KeyType::Rsa, KeyType::Sm2}) {
+        SCOPED_TRACE(type == KeyType::Rsa ? "rsa" : "sm2");
+        Object o = device(type);
+        ASSERT_TRUE(o);
+        const std::string envelope = o->EnvSeal("hello"), cipher = o->PublicEncrypt("hello");
+        for (int opening = 0; opening < 2; ++opening) {
+            ASSERT_EQ(key().tool("calls --clear"), 0);
+            EXPECT_EQ(opening == 0 ? o->EnvOpen(envelope) : o->PrivateDecrypt(cipher), "hello");
+            // The key's log names the key of each decryption it made.
+            std::ifstream log(key().store() + "/calls.log");
+            int decryptions = 0;
+            for (std::string line; std::getline(log, line);) decryptions += line.find("\tkey=") != std::string::npos;
+            EXPECT_EQ(decryptions, 1) << (opening == 0 ? "EnvOpen" : "PrivateDecrypt");
+        }
+    }
 }
 
 TEST_F(DeviceEnvelope, OpenSslEnvelopesOpen) {

@@ -30,13 +30,19 @@ std::optional<Picked> rsaRawEither(const ConObj* k, const BYTE* in, ULONG inLen)
         ConObj* k = nullptr;
         if (ULONG rv = getConUser(h, &k, c)) return rv;
         if (!in || !outLen || inLen == 0 || inLen > MAX_RSA_MODULUS_LEN) return SAR_INVALIDPARAMERR;
+        if (mode != 1 && mode != 2) return SAR_INVALIDPARAMERR;
+        // A size query decrypts nothing: a raw block is as long as the
+        // modulus, which is the input's length, and a bare key is shorter.
+        if (!out) {
+            *outLen = inLen;
+            return SAR_OK;
+        }
         if (mode == 2) {
             auto key = rsaBareSign(k, in, inLen);
             if (!key) return SAR_RSADECERR;
             c.add("key", "sign");
             return putBytes(*key, out, outLen);
         }
-        if (mode != 1) return SAR_INVALIDPARAMERR;
         auto picked = rsaRawEither(k, in, inLen);
         if (!picked) return SAR_RSADECERR;
         c.add("key", picked->which);
@@ -53,6 +59,11 @@ std::optional<Picked> rsaRawEither(const ConObj* k, const BYTE* in, ULONG inLen)
         ULONG len = blob->CipherLen;
         c.add("len", len);
         if (len == 0 || len > (1u << 24)) return SAR_INDATALENERR;
+        // A size query decrypts nothing: the plaintext is as long as C2.
+        if (!out) {
+            *outLen = len;
+            return SAR_OK;
+        }
         Bytes der = sm2CipherDer(blob->XCoordinate + 32, blob->YCoordinate + 32, blob->HASH, blob->Cipher, len);
         for (const char* which : {"enc", "sign"}) {
             PKey key = loadKey(conFile(k, which == std::string("enc") ? "enc.key.pem" : "sign.key.pem"));

@@ -893,6 +893,20 @@ TEST_F(SoftKey, VendorDecryptionEntries) {
     blob[130] ^= 1;  // C3 no longer matches
     len = 64;
     EXPECT_NE(v79(sc, 1, cb, plain.data(), &len), SAR_OK);
+
+    // A size query decrypts nothing: a ciphertext no key opens still gets its
+    // length (the modulus, the length of C2); the decryption then fails.
+    len = 0;
+    EXPECT_EQ(v79(sc, 1, cb, nullptr, &len), SAR_OK);
+    EXPECT_EQ(len, msg.size());
+    Bytes junk(256, 0x5A);
+    for (int mode : {1, 2}) {
+        len = 0;
+        EXPECT_EQ(v80(rc, junk.data(), 256, nullptr, &len, mode), SAR_OK) << mode;
+        EXPECT_EQ(len, 256u);
+        Bytes buf(len);
+        EXPECT_NE(v80(rc, junk.data(), 256, buf.data(), &len, mode), SAR_OK) << mode;
+    }
     for (HCONTAINER c : {rc, sc}) SKF(CloseContainer)(c);
     SKF(CloseApplication)(a);
     SKF(DisConnectDev)(d);
