@@ -136,6 +136,21 @@ TEST(CertificateView, IdentityCodeRowsFromTheFirstOrTheFallbackExtension) {
     }
 }
 
+TEST(CertificateView, SubjectLongerThanTheUsualBufferShowsWhole) {
+    NEED_LIBRARY();
+    WindowEnv env;
+    CertSpec spec;
+    spec.units = {"北京市海淀区中关村大街一号院科技园区第一研发中心证书服务部门",
+                  "第二研发中心密码设备与安全接入测试实验室",
+                  "第三研发中心电子认证服务运营保障支撑团队成员"};
+    env.reissue("A", true, spec);
+    MainWindow window;
+    const QString subject = value(rowsOf(window, "tableWidget_SignCert"), "证书主题");
+    EXPECT_GT(subject.toUtf8().size(), 256);
+    for (const std::string& unit : spec.units) EXPECT_TRUE(subject.contains(QString::fromStdString(unit))) << unit;
+    EXPECT_TRUE(subject.endsWith("Test User A")) << subject.toStdString();
+}
+
 TEST(CertificateView, ExpiryWarningAndRenewalGateAroundEnableDelayDays) {
     NEED_LIBRARY();
     renewalThread::setPauseMs(0);

@@ -261,8 +261,9 @@ void WindowEnv::reissue(const std::string& container, bool sign, const CertSpec&
     if (!key) throw std::runtime_error("unreadable key " + keyPath);
 
     testca::IssueRequest req;
-    req.subject = {{"C", "CN"}, {"O", "MOTRU Test"},
-                   {"CN", spec.commonName.empty() ? "Test User " + container : spec.commonName}};
+    req.subject = {{"C", "CN"}, {"O", "MOTRU Test"}};
+    for (const std::string& unit : spec.units) req.subject.emplace_back("OU", unit);
+    req.subject.emplace_back("CN", spec.commonName.empty() ? "Test User " + container : spec.commonName);
     req.keyUsage = sign ? (testca::kDigitalSignature | testca::kNonRepudiation)
                         : (testca::kKeyEncipherment | testca::kDataEncipherment);
     const QDateTime expiry(QDate::currentDate().addDays(spec.notAfterDays), QTime(12, 0));

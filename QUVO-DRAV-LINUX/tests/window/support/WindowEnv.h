@@ -65,6 +65,7 @@ struct CertSpec {
     int notAfterDays = 365;  // expiry: this many days from today, at noon
     std::vector<std::pair<std::string, std::string>> extensions;  // OID, UTF8String value
     std::string commonName;  // empty: keep the one the tool gave
+    std::vector<std::string> units;  // organizational units, before the common name
 };
 
 class WindowEnv {
