@@ -28,10 +28,11 @@ namespace JQHttpServer {
 
 namespace {
 
-// Unsent reply bytes above which a connection's next request waits.
-constexpr qint64 kMaxUnsentBytes = 8 * 1024 * 1024;
-// Bytes read from a socket at a time; Qt's buffer is bounded likewise.
-constexpr qint64 kReadChunk = 1024 * 1024;
+// Bytes read from a socket at a time: the requests parsed from one read
+// wait together, and small ones take many times their size once parsed.
+constexpr qint64 kReadChunk = 16 * 1024;
+// Bytes Qt reads ahead of the parser on one connection.
+constexpr qint64 kReadBuffer = 64 * 1024;
 
 QByteArray reasonPhrase(int status) {
     switch (status) {
@@ -185,20 +186,24 @@ private:
 Session::Session(QTcpSocket* socket, std::shared_ptr<detail::ListenerShared> shared, QObject* parent)
     : QObject(parent),
       m_socket(socket),
+      m_ssl(qobject_cast<QSslSocket*>(socket)),
       m_shared(std::move(shared)),
       m_parser(m_shared->limits.maxHeadBytes, m_shared->limits.maxBodyBytes),
       m_requestTimer(new QTimer(this)),
       m_idleTimer(new QTimer(this)) {
     m_socket->setParent(this);
-    m_socket->setReadBufferSize(kReadChunk);
+    m_socket->setReadBufferSize(kReadBuffer);
     m_requestTimer->setSingleShot(true);
     m_idleTimer->setSingleShot(true);
-    connect(m_requestTimer, &QTimer::timeout, this, [this] {
-        if (m_parser.inMessage()) refuse(408);
-    });
+    connect(m_requestTimer, &QTimer::timeout, this, &Session::onRequestTimeout);
     connect(m_idleTimer, &QTimer::timeout, this, &Session::onIdleTimeout);
     connect(m_socket, &QTcpSocket::readyRead, this, &Session::onReadyRead);
-    connect(m_socket, &QTcpSocket::bytesWritten, this, &Session::processQueue);
+    // What the client has taken: on an encrypted connection, the ciphertext.
+    if (m_ssl) {
+        connect(m_ssl, &QSslSocket::encryptedBytesWritten, this, &Session::onBytesSent);
+    } else {
+        connect(m_socket, &QTcpSocket::bytesWritten, this, &Session::onBytesSent);
+    }
     connect(m_socket, &QTcpSocket::disconnected, this, &QObject::deleteLater);
     connect(m_socket, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
         // A failed handshake, a reset, a peer that went away: the connection ends.
@@ -206,11 +211,12 @@ Session::Session(QTcpSocket* socket, std::shared_ptr<detail::ListenerShared> sha
         m_socket->abort();
         deleteLater();
     });
-    if (auto* ssl = qobject_cast<QSslSocket*>(m_socket)) {
-        ssl->setSslConfiguration(*m_shared->ssl);
-        ssl->startServerEncryption();
+    if (m_ssl) {
+        m_ssl->setSslConfiguration(*m_shared->ssl);
+        m_ssl->startServerEncryption();
     }
     m_lastActivity.start();
+    m_lastSent.start();
     m_idleTimer->start(m_shared->limits.idleTimeoutMs);
 }
 
@@ -265,8 +271,9 @@ void Session::processQueue() {
     if (m_processing) return;
     m_processing = true;
     while (!m_busy && !m_closing) {
+        // Nothing more is taken on while the client leaves its replies unread.
+        if (unsentBytes() > m_shared->limits.maxUnsentBytes) break;
         if (!m_queue.empty()) {
-            if (m_socket->bytesToWrite() > kMaxUnsentBytes) break;
             m_current = std::move(m_queue.front());
             m_queue.pop_front();
             m_busy = true;
@@ -324,6 +331,7 @@ void Session::writeReply(int status, const QByteArray& contentType, const QByteA
 // waiting sends straight to the socket, and only what the socket does not
 // take goes through Qt.
 void Session::send(const QByteArray& bytes) {
+    const bool waiting = unsentBytes() > 0;
     qint64 sent = 0;
     const qintptr fd = m_socket->socketDescriptor();
     if (!m_shared->ssl && fd >= 0 && m_socket->state() == QAbstractSocket::ConnectedState &&
@@ -332,9 +340,22 @@ void Session::send(const QByteArray& bytes) {
                                  MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) sent = n;
     }
-    if (sent == bytes.size()) return;
-    m_socket->write(bytes.constData() + sent, bytes.size() - sent);
-    m_socket->flush();
+    if (sent < bytes.size()) {
+        m_socket->write(bytes.constData() + sent, bytes.size() - sent);
+        m_socket->flush();
+    }
+    if (!waiting && unsentBytes() > 0) m_lastSent.start();
+}
+
+// Reply bytes not yet taken by the client, wherever they wait.
+qint64 Session::unsentBytes() const {
+    return m_socket->bytesToWrite() + (m_ssl ? m_ssl->encryptedBytesToWrite() : 0);
+}
+
+void Session::onBytesSent() {
+    m_lastSent.start();
+    m_lastActivity.start();
+    processQueue();
 }
 
 void Session::refuse(int status) {
@@ -345,27 +366,49 @@ void Session::refuse(int status) {
 void Session::closeConnection() {
     m_closing = true;
     m_socket->disconnectFromHost();
+    updateTimers();
 }
 
-// The idle timer is not restarted on every request: when it ends on a
-// connection that was busy meanwhile, it waits out the limit from the last
-// activity instead.
-void Session::onIdleTimeout() {
-    const qint64 idle = m_lastActivity.elapsed();
-    if (idle < m_shared->limits.idleTimeoutMs) {
-        m_idleTimer->start(static_cast<int>(m_shared->limits.idleTimeoutMs - idle));
-        return;
+// Ends the connection at once with a reset, dropping what waits to be sent
+// here and in the kernel.
+void Session::abortConnection() {
+    m_closing = true;
+    const qintptr fd = m_socket->socketDescriptor();
+    if (fd >= 0) {
+        const linger reset{1, 0};
+        ::setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     }
-    closeConnection();
+    m_socket->abort();
+    deleteLater();
 }
+
+// Blank lines alone are no request: they end the connection without a reply.
+void Session::onRequestTimeout() {
+    if (!m_parser.inMessage()) return;
+    if (m_parser.onlyBlankLines()) {
+        closeConnection();
+    } else {
+        refuse(408);
+    }
+}
+
+// Neither timer is restarted on every request: when the idle timer ends on
+// a connection that was busy meanwhile, it waits out the limit from the
+// last activity instead.
+void Session::onIdleTimeout() {
+    const qint64 limit = m_shared->limits.idleTimeoutMs;
+    if (unsentBytes() > 0) {
+        if (m_lastSent.elapsed() >= limit) return abortConnection();
+    } else if (idle() && m_lastActivity.elapsed() >= limit) {
+        return closeConnection();
+    }
+    updateTimers();
+}
+
+bool Session::idle() const { return !m_busy && !m_closing && m_queue.empty() && !m_parser.inMessage(); }
 
 void Session::updateTimers() {
-    if (m_closing) {
-        m_requestTimer->stop();
-        m_idleTimer->stop();
-        return;
-    }
-    if (m_parser.inMessage()) {
+    if (m_parser.inMessage() && !m_closing) {
         if (m_timedMessage != m_parser.messagesBegun()) {
             m_timedMessage = m_parser.messagesBegun();
             m_requestTimer->start(m_shared->limits.requestTimeoutMs);
@@ -373,10 +416,18 @@ void Session::updateTimers() {
     } else {
         m_requestTimer->stop();
     }
-    if (m_busy || !m_queue.empty() || m_parser.inMessage()) {
+    // Replies waiting must be taken within the limit; an idle connection
+    // must see a request within it. A busy one waits for its reply.
+    qint64 since = -1;
+    if (unsentBytes() > 0) {
+        since = m_lastSent.elapsed();
+    } else if (idle()) {
+        since = m_lastActivity.elapsed();
+    }
+    if (since < 0) {
         m_idleTimer->stop();
     } else if (!m_idleTimer->isActive()) {
-        m_idleTimer->start(m_shared->limits.idleTimeoutMs);
+        m_idleTimer->start(static_cast<int>(qMax<qint64>(0, m_shared->limits.idleTimeoutMs - since)));
     }
 }
 

@@ -25,6 +25,7 @@
 #include "RequestParser.h"
 
 class QSslConfiguration;
+class QSslSocket;
 class QTcpSocket;
 class QTimer;
 
@@ -36,7 +37,12 @@ struct Limits {
     qint64 maxHeadBytes = 64 * 1024;         // 431
     qint64 maxBodyBytes = 32 * 1024 * 1024;  // 413
     int requestTimeoutMs = 30 * 1000;        // from a request's first byte to its end; 408
-    int idleTimeoutMs = 60 * 1000;           // no request on an open connection
+    // No request on an open connection: closed. Replies waiting that the
+    // client takes nothing of for as long: the connection is aborted.
+    int idleTimeoutMs = 60 * 1000;
+    // Reply bytes a connection may hold unsent; beyond, its next request
+    // waits (a single reply may be larger and goes out whole).
+    qint64 maxUnsentBytes = 1024 * 1024;
 };
 
 class Session;
@@ -77,12 +83,18 @@ private:
     void scheduleProcessing();
     void writeReply(int status, const QByteArray& contentType, const QByteArray& body, bool close);
     void send(const QByteArray& bytes);
+    qint64 unsentBytes() const;
+    void onBytesSent();
     void refuse(int status);
     void closeConnection();
+    void abortConnection();
+    void onRequestTimeout();
     void onIdleTimeout();
+    bool idle() const;
     void updateTimers();
 
     QTcpSocket* m_socket;
+    QSslSocket* m_ssl;  // m_socket on an encrypted connection, else null
     std::shared_ptr<detail::ListenerShared> m_shared;
     RequestParser m_parser;
     std::deque<Request> m_queue;
@@ -94,7 +106,8 @@ private:
     quint64 m_timedMessage = 0;   // the request the request timer runs for
     QTimer* m_requestTimer;
     QTimer* m_idleTimer;
-    QElapsedTimer m_lastActivity;  // since the last request bytes read or reply written
+    QElapsedTimer m_lastActivity;  // since the last request bytes read or reply bytes written
+    QElapsedTimer m_lastSent;      // since unsent bytes began to wait or the client last took some
 };
 
 class AbstractManage {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -87,6 +89,56 @@ Limits quickLimits() {
     return l;
 }
 
+// A bare socket, for exchanges the test client would smooth over.
+class Bare {
+public:
+    explicit Bare(uint16_t port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (m_fd >= 0 && ::connect(m_fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~Bare() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    bool connected() const { return m_fd >= 0; }
+    bool send(const std::string& t) { return ::send(m_fd, t.data(), t.size(), MSG_NOSIGNAL) == ssize_t(t.size()); }
+    // What arrives until end is among it, the server closes (closed is set)
+    // or timeoutMs pass.
+    std::string read(const std::string& end, int timeoutMs, bool* closed = nullptr) {
+        std::string in;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        char buf[4096];
+        while (end.empty() || in.find(end) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd p{m_fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                if (closed) *closed = true;
+                break;
+            }
+            in.append(buf, static_cast<size_t>(n));
+        }
+        return in;
+    }
+
+private:
+    int m_fd;
+};
+
+// The most the kernel keeps queued on a connection's sending side.
+long kernelSendBufferMax() {
+    std::ifstream f("/proc/sys/net/ipv4/tcp_wmem");
+    long min = 0, def = 0, max = 0;
+    f >> min >> def >> max;
+    return max > 0 ? max : 4 * 1024 * 1024;
+}
+
 }  // namespace
 
 TEST(HttpServerKit, HandsOverTheFourMethodsAndAnswersWithJsonAndCors) {
@@ -144,51 +196,39 @@ TEST(HttpServerKit, AClientAskingToContinueGetsContinueBeforeItSendsTheBody) {
     auto server = plainListener();
     ASSERT_TRUE(server);
     // A bare socket: the test client passes over interim replies.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    timeval tv{60, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(server->serverPort());
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    auto sendText = [fd](const std::string& t) { return ::send(fd, t.data(), t.size(), MSG_NOSIGNAL) == ssize_t(t.size()); };
-    auto readUntil = [fd](const std::string& end) {
-        std::string in;
-        char buf[4096];
-        while (in.find(end) == std::string::npos) {
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            in.append(buf, static_cast<size_t>(n));
-        }
-        return in;
-    };
-    ASSERT_TRUE(sendText("POST / HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
-    EXPECT_EQ(readUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
-    ASSERT_TRUE(sendText("body"));
-    const std::string reply = readUntil("}");
+    Bare c(server->serverPort());
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+    EXPECT_EQ(c.read("\r\n\r\n", 60000), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(c.send("body"));
+    const std::string reply = c.read("}", 60000);
     EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
     EXPECT_NE(reply.find("\"body\":\"body\""), std::string::npos) << reply;
-    ::close(fd);
 }
 
 TEST(HttpServerKit, LargeRepliesArriveWholeAndInOrder) {
-    auto server = std::make_unique<TcpServerManage>(1);
-    server->setHttpAcceptedCallback([](QPointer<Session> s) {
+    const auto large = [](QPointer<Session> s) {
         const QByteArray body = s->requestBody();
         s->replyBytes(QByteArray(20 * 1024 * 1024, body.isEmpty() ? '-' : body[0]), "text/plain");
-    });
-    ASSERT_TRUE(server->listen(QHostAddress::LocalHost, 0));
-    Client c;
-    ASSERT_TRUE(c.connect(server->serverPort()));
-    ASSERT_TRUE(c.sendRequest("POST", "a"));
-    ASSERT_TRUE(c.sendRequest("POST", "b"));
-    for (char expected : {'a', 'b'}) {
-        Response r = c.readResponse();
-        ASSERT_TRUE(r.ok);
-        EXPECT_EQ(r.body.size(), 20u * 1024 * 1024);
-        EXPECT_EQ(r.body.find_first_not_of(expected), std::string::npos);
+    };
+    auto plain = plainListener();
+    auto tls = tlsListener();
+    ASSERT_TRUE(plain && tls);
+    plain->setHttpAcceptedCallback(large);
+    tls->setHttpAcceptedCallback(large);
+    const httptest::TlsOptions tlsOptions{material().caPem};
+    for (bool overTls : {false, true}) {
+        SCOPED_TRACE(overTls ? "TLS" : "plain");
+        Client c;
+        ASSERT_TRUE(c.connect(overTls ? tls->serverPort() : plain->serverPort(), overTls ? &tlsOptions : nullptr));
+        ASSERT_TRUE(c.sendRequest("POST", "a"));
+        ASSERT_TRUE(c.sendRequest("POST", "b"));
+        for (char expected : {'a', 'b'}) {
+            Response r = c.readResponse();
+            ASSERT_TRUE(r.ok);
+            EXPECT_EQ(r.body.size(), 20u * 1024 * 1024);
+            EXPECT_EQ(r.body.find_first_not_of(expected), std::string::npos);
+        }
     }
 }
 
@@ -387,6 +427,106 @@ TEST(HttpServerKit, ABusyKeepAliveConnectionOutlivesTheIdleLimit) {
     }
     // Once idle, it is closed after all.
     EXPECT_TRUE(c.waitClosed());
+}
+
+TEST(HttpServerKit, BlankLinesBeforeARequestKeepNoConnectionOpen) {
+    auto server = plainListener(quickLimits());
+    ASSERT_TRUE(server);
+    // Blank lines alone, more often than either limit: closed without a reply.
+    {
+        Bare c(server->serverPort());
+        ASSERT_TRUE(c.connected());
+        bool closed = false;
+        std::string got;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!closed && std::chrono::steady_clock::now() < end) {
+            c.send("\r\n");
+            got += c.read("", 200, &closed);
+        }
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(got, "");
+    }
+    // A request begun after them is timed from the first blank line.
+    {
+        Bare c(server->serverPort());
+        ASSERT_TRUE(c.connected());
+        std::string got;
+        bool closed = false;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (const char* piece : {"\r\n", "\r\n", "\r\n", "PO", "ST / HT"}) {
+            c.send(piece);
+            got += c.read("", 200, &closed);
+        }
+        while (!closed && std::chrono::steady_clock::now() < end) got += c.read("", 1000, &closed);
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(got.rfind("HTTP/1.1 408 ", 0), 0u) << got;
+    }
+    // Blank lines straight before a request do no harm.
+    Client c;
+    ASSERT_TRUE(c.connect(server->serverPort()));
+    Response r = c.post("first");
+    ASSERT_TRUE(r.ok);
+    ASSERT_TRUE(c.sendRaw("\r\n\r\nPOST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nok"));
+    r = c.readResponse();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(json(r)["body"].toString(), "ok");
+}
+
+// Clients that never read their replies: each is aborted once it has taken
+// nothing for the idle limit, and meanwhile its connection takes on no more
+// requests than the bound of unsent bytes and the kernel's buffers allow.
+TEST(HttpServerKit, ClientsThatNeverReadAreAbortedAndHoldLittle) {
+    Limits limits = quickLimits();
+    limits.maxUnsentBytes = 64 * 1024;
+    constexpr int kReply = 4 * 1024 * 1024;
+    constexpr int kClientBuffer = 4096;
+    // The reply being sent, what the bound lets wait, what the kernel holds.
+    const long allowed = 2 + (limits.maxUnsentBytes + kernelSendBufferMax() + 2 * kClientBuffer) / kReply;
+    std::atomic<int> handed{0};
+    const auto big = [&handed, allowed](QPointer<Session> s) {
+        if (s->requestBody() != "x") return echo(s);
+        // Past what is allowed the test has failed; small replies spare the machine.
+        const bool small = ++handed > allowed;
+        s->replyBytes(QByteArray(small ? 1 : kReply, 'r'), "text/plain");
+    };
+    auto plain = plainListener(limits);
+    auto tls = tlsListener(limits);
+    ASSERT_TRUE(plain && tls);
+    plain->setHttpAcceptedCallback(big);
+    tls->setHttpAcceptedCallback(big);
+    const httptest::TlsOptions tlsOptions{material().caPem};
+
+    const struct {
+        const char* name;
+        bool overTls;
+        bool pipelining;  // else one request asking to close
+    } cases[] = {
+        {"plain, pipelining", false, true},
+        {"TLS, pipelining", true, true},
+        {"plain, asking to close", false, false},
+        {"TLS, asking to close", true, false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        handed = 0;
+        const uint16_t port = tc.overTls ? tls->serverPort() : plain->serverPort();
+        Client c;
+        c.setReceiveBufferSize(kClientBuffer);
+        ASSERT_TRUE(c.connect(port, tc.overTls ? &tlsOptions : nullptr, 30000));
+        std::thread sender([&] {
+            if (tc.pipelining) {
+                while (c.sendRequest("POST", "x")) {
+                }
+            } else {
+                c.sendRequest("POST", "x", "Connection: close\r\n");
+            }
+        });
+        EXPECT_TRUE(c.waitReset(30000));
+        sender.join();
+        EXPECT_GE(handed, 1);
+        EXPECT_LE(handed, allowed);
+        expectServes(port, tc.overTls ? &tlsOptions : nullptr);
+    }
 }
 
 TEST(HttpServerKit, ConnectionsBeyond128AreClosedAtOnce) {

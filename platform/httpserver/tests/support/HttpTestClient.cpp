@@ -119,6 +119,9 @@ bool Client::connect(uint16_t port, const TlsOptions* tls, int timeoutMs) {
     if (m_fd < 0) return false;
     int one = 1;
     setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (m_receiveBuffer > 0) setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &m_receiveBuffer, sizeof m_receiveBuffer);
+    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -145,9 +148,7 @@ bool Client::connect(uint16_t port, const TlsOptions* tls, int timeoutMs) {
     m_tls->ssl = SSL_new(m_tls->ctx);
     if (!tls->caPem.empty()) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(m_tls->ssl), "127.0.0.1");
     SSL_set_fd(m_tls->ssl, m_fd);
-    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
     setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     if (SSL_connect(m_tls->ssl) != 1) {
         ERR_clear_error();
         close();
@@ -246,6 +247,17 @@ bool Client::waitClosed(int timeoutMs) {
         if (n == 0 || n == -1) return true;
         if (n == -2) return false;
         if (n < 0) return true;
+    }
+}
+
+bool Client::waitReset(int timeoutMs) {
+    if (m_fd < 0) return false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        pollfd p{m_fd, 0, 0};  // errors and hang-ups are always reported
+        const int r = ::poll(&p, 1, remainingMs(end));
+        if (r > 0 && (p.revents & (POLLERR | POLLHUP))) return true;
+        if (r == 0 && remainingMs(end) == 0) return false;
     }
 }
 

@@ -33,8 +33,11 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    // Connects to 127.0.0.1:port; with tls, runs the TLS handshake. False on failure.
+    // Connects to 127.0.0.1:port; with tls, runs the TLS handshake. False on
+    // failure. A send that cannot go on for timeoutMs fails.
     bool connect(uint16_t port, const TlsOptions* tls = nullptr, int timeoutMs = 60000);
+    // The receive buffer the kernel is asked for on the next connect (0: its default).
+    void setReceiveBufferSize(int bytes) { m_receiveBuffer = bytes; }
     void close();
     // Ends the connection with a reset instead of an orderly close.
     void reset();
@@ -51,6 +54,9 @@ public:
     // Waits until the server closes the connection; false when it is still
     // open after timeoutMs. Bytes that arrive meanwhile are discarded.
     bool waitClosed(int timeoutMs = 60000);
+    // Waits, reading nothing, until the server resets the connection; false
+    // when it has not after timeoutMs.
+    bool waitReset(int timeoutMs = 60000);
 
     // TLS details of the connection ("TLSv1.2", chain length sent by the server).
     std::string tlsVersion() const;
@@ -60,6 +66,7 @@ private:
     long readSome(char* buf, size_t len, int timeoutMs);
     struct Tls;
     int m_fd = -1;
+    int m_receiveBuffer = 0;
     std::unique_ptr<Tls> m_tls;
     std::string m_pending;  // bytes read past the last response
 };
