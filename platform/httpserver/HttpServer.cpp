@@ -3,6 +3,7 @@
 #include <QJsonDocument>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QSslCipher>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslSocket>
@@ -112,6 +113,18 @@ bool keyOfCertificate(const QByteArray& certPem, const QByteArray& keyPem, QSsl:
     case EVP_PKEY_EC: *algorithm = QSsl::Ec; return true;
     default: return false;
     }
+}
+
+// The suites offered: ECDHE key exchange with AES-GCM or ChaCha20-Poly1305.
+QList<QSslCipher> forwardSecretAeadCiphers() {
+    QList<QSslCipher> ciphers;
+    for (const char* name : {"ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-RSA-AES128-GCM-SHA256",
+                             "ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-RSA-AES256-GCM-SHA384",
+                             "ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-RSA-CHACHA20-POLY1305"}) {
+        const QSslCipher cipher(QString::fromLatin1(name));
+        if (!cipher.isNull()) ciphers.append(cipher);
+    }
+    return ciphers;
 }
 
 }  // namespace
@@ -507,6 +520,7 @@ bool SslServerManage::listen(const QHostAddress& address, quint16 port, const QB
 
     QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
     conf.setProtocol(QSsl::TlsV1_2);
+    conf.setCiphers(forwardSecretAeadCiphers());
     conf.setPeerVerifyMode(QSslSocket::VerifyNone);
     conf.setLocalCertificateChain(QList<QSslCertificate>{certs.first()} + cas);
     conf.setPrivateKey(key);

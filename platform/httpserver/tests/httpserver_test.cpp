@@ -697,6 +697,44 @@ TEST(HttpServerKit, TlsListenerServesTls12WithTheChainAndNoClientCertificate) {
     }
 }
 
+TEST(HttpServerKit, TlsListenerOffersOnlyForwardSecretAeadSuites) {
+    auto server = tlsListener();
+    ASSERT_TRUE(server);
+    const struct {
+        const char* suites;  // what the client offers
+        bool served;
+    } cases[] = {
+        {"AES128-SHA", false},
+        {"AES256-SHA256", false},
+        {"AES128-GCM-SHA256", false},
+        {"ECDHE-RSA-AES128-SHA", false},
+        {"ECDHE-RSA-AES256-SHA384", false},
+        {"DHE-RSA-AES128-GCM-SHA256", false},
+        {"ECDHE-RSA-AES128-GCM-SHA256", true},
+        {"ECDHE-RSA-AES256-GCM-SHA384", true},
+        {"ECDHE-RSA-CHACHA20-POLY1305", true},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.suites);
+        httptest::TlsOptions tls{material().caPem};
+        tls.cipherList = tc.suites;
+        Client c;
+        const bool connected = c.connect(server->serverPort(), &tls);
+        EXPECT_EQ(connected, tc.served);
+        if (!connected) continue;
+        EXPECT_EQ(c.tlsCipher(), tc.suites);
+        EXPECT_EQ(c.post("suite").status, 200);
+    }
+    // A client offering everything gets one of them.
+    httptest::TlsOptions tls{material().caPem};
+    tls.cipherList = "ALL";
+    Client c;
+    ASSERT_TRUE(c.connect(server->serverPort(), &tls));
+    const std::string chosen = c.tlsCipher();
+    EXPECT_EQ(chosen.rfind("ECDHE-RSA-", 0), 0u) << chosen;
+    EXPECT_TRUE(chosen.find("-GCM-") != std::string::npos || chosen.find("CHACHA20") != std::string::npos) << chosen;
+}
+
 TEST(HttpServerKit, TlsGarbageAndStalledHandshakesCostOneConnection) {
     auto server = tlsListener(quickLimits());
     ASSERT_TRUE(server);

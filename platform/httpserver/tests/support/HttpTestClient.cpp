@@ -136,6 +136,7 @@ bool Client::connect(uint16_t port, const TlsOptions* tls, int timeoutMs) {
     m_tls->ctx = SSL_CTX_new(TLS_client_method());
     if (!m_tls->ctx) return false;
     if (tls->tls13Only) SSL_CTX_set_min_proto_version(m_tls->ctx, TLS1_3_VERSION);
+    if (!tls->cipherList.empty() && SSL_CTX_set_cipher_list(m_tls->ctx, tls->cipherList.c_str()) != 1) return false;
     if (!tls->caPem.empty()) {
         BIO* bio = BIO_new_mem_buf(tls->caPem.data(), static_cast<int>(tls->caPem.size()));
         X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
@@ -262,6 +263,8 @@ bool Client::waitReset(int timeoutMs) {
 }
 
 std::string Client::tlsVersion() const { return m_tls && m_tls->ssl ? SSL_get_version(m_tls->ssl) : ""; }
+
+std::string Client::tlsCipher() const { return m_tls && m_tls->ssl ? SSL_get_cipher_name(m_tls->ssl) : ""; }
 
 int Client::peerChainLength() const {
     if (!m_tls || !m_tls->ssl) return 0;

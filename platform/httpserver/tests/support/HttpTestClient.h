@@ -24,6 +24,7 @@ struct Response {
 struct TlsOptions {
     std::string caPem;  // verify the server against this CA (and its IP 127.0.0.1); empty: no check
     bool tls13Only = false;
+    std::string cipherList = {};  // OpenSSL's form, for TLS 1.2; empty: its default
 };
 
 class Client {
@@ -60,6 +61,7 @@ public:
 
     // TLS details of the connection ("TLSv1.2", chain length sent by the server).
     std::string tlsVersion() const;
+    std::string tlsCipher() const;
     int peerChainLength() const;
 
 private:
