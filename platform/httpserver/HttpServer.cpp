@@ -16,6 +16,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <malloc.h>
 #include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -48,6 +49,18 @@ QByteArray reasonPhrase(int status) {
     case 500: return "Internal Server Error";
     default: return status >= 200 && status < 300 ? "OK" : "Error";
     }
+}
+
+// The memory that connections ended for want of progress held (their
+// replies, often large) goes back to the system soon after, once for many.
+void giveBackMemorySoon(QObject* context) {
+    static thread_local bool scheduled = false;
+    if (scheduled) return;
+    scheduled = true;
+    QTimer::singleShot(1000, context, [] {
+        scheduled = false;
+        malloc_trim(0);
+    });
 }
 
 bool handedOver(const QByteArray& method) {
@@ -283,6 +296,8 @@ void Session::scheduleProcessing() {
 void Session::processQueue() {
     if (m_processing) return;
     m_processing = true;
+    // A request answered and given back by the callback holds nothing more.
+    if (!m_busy) m_current = Request{};
     while (!m_busy && !m_closing) {
         // Nothing more is taken on while the client leaves its replies unread.
         if (unsentBytes() > m_shared->limits.maxUnsentBytes) break;
@@ -297,6 +312,7 @@ void Session::processQueue() {
             HttpAcceptedCallback callback = m_shared->currentCallback();
             if (callback) {
                 callback(QPointer<Session>(this));
+                if (!m_busy) m_current = Request{};
             } else {
                 writeReply(404, "text/plain;charset=UTF-8", reasonPhrase(404), !m_current.keepAlive);
             }
@@ -393,6 +409,7 @@ void Session::abortConnection() {
     }
     m_socket->abort();
     deleteLater();
+    giveBackMemorySoon(parent());
 }
 
 // Blank lines alone are no request: they end the connection without a reply.

@@ -42,7 +42,7 @@ struct Limits {
     int idleTimeoutMs = 60 * 1000;
     // Reply bytes a connection may hold unsent; beyond, its next request
     // waits (a single reply may be larger and goes out whole).
-    qint64 maxUnsentBytes = 1024 * 1024;
+    qint64 maxUnsentBytes = 256 * 1024;
 };
 
 class Session;
@@ -52,7 +52,8 @@ namespace detail {
 struct ListenerShared;
 }
 
-// One client connection; the request being answered is its current request.
+// One client connection; the request being answered is its current request,
+// whose data are let go once it is answered and the callback has returned.
 class Session : public QObject {
     Q_OBJECT
 public:
