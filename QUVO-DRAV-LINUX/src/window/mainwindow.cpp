@@ -39,8 +39,6 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
     connect(&m_initThread.m_heartBeat.m_getMsg, &CHttpGetMsg::signalUpdateNoticeInf, this,
             &MainWindow::slotGetNoticeInf);
     connect(&m_usbThread, &usbThread::singalUpdateUSB, this, &MainWindow::slotUpdateUSB);
-    // The start-up list arrives after the panel was built: show it when it is there.
-    connect(&m_initThread.m_recommendAppList, &QThread::finished, this, &MainWindow::buildRecommendGrid);
 
     m_initThread.start();
     m_userServiceView = new QWebView;

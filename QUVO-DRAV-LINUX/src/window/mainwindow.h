@@ -113,8 +113,6 @@ private slots:
     void on_pushButton_Verify_clicked();
     void on_pushButton_Confirm_clicked();
     void on_pushButton_Reset_clicked();
-    // The recommended applications, again once the start-up request has them.
-    void buildRecommendGrid();
 
 private:
     // Look (window, right-hand panel, tabs, diagnose page).
@@ -128,6 +126,7 @@ private:
     void createTray();
     void buildUserServicePage();
     void buildBusinessPage();
+    void buildRecommendGrid();
     void fillGrid(QGridLayout* grid, const QList<CServiceApp>& records, int columns, const QString& style,
                   void (MainWindow::*clicked)());
     void openService(const QList<CServiceApp>& list, QMutex& mutex);

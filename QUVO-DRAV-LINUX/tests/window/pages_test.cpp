@@ -120,9 +120,6 @@ TEST(WindowPages, OfflineSendsNoReportsAndExitsWithoutLogout) {
 TEST(WindowPages, ServiceGridsHoldTheListsInTheirCells) {
     WindowEnv env(noKey());
     MainWindow window;
-    // The recommended applications show once the start-up request has them.
-    ASSERT_TRUE(waitUntil([&] { return window.findChild<QGridLayout*>("gridLayout_App")->count() == 4; }));
-
     refreshWithLists(window);
     refreshWithLists(window);  // a second refresh replaces the buttons
     const struct {
@@ -149,6 +146,30 @@ TEST(WindowPages, ServiceGridsHoldTheListsInTheirCells) {
     EXPECT_EQ(cell(window, "gridLayout_BussinessService", 1, 0)->text(), "业务6");
     EXPECT_EQ(cell(window, "gridLayout_App", 1, 0)->text(), "应用3");
     EXPECT_EQ(cell(window, "gridLayout_BussinessService", 1, 1), nullptr);
+}
+
+TEST(WindowPages, StartUpBuildsTheRecommendedGridOnce) {
+    WindowEnv env(noKey());
+    // Records in the list before the window is made, with pictures of their own.
+    std::vector<std::string> pictures;
+    {
+        QMutexLocker lock(&mutexRecommendList);
+        for (int i = 0; i < 2; ++i) {
+            CServiceApp record;
+            record.m_strServiceName = "earlier" + std::to_string(i);
+            record.m_strServicePicUrl = env.portalUrl("/pic/earlier" + std::to_string(i) + ".png");
+            g_AppContext.m_listRecommendApp.append(record);
+            pictures.push_back("/pic/earlier" + std::to_string(i) + ".png");
+        }
+    }
+    MainWindow window;
+    // The start-up request appends its list; whatever its end queues runs too.
+    ASSERT_TRUE(waitUntil([&] {
+        QMutexLocker lock(&mutexRecommendList);
+        return g_AppContext.m_listRecommendApp.size() == 6;
+    }));
+    waitUntil([] { return false; }, 1000);
+    for (const std::string& p : pictures) EXPECT_EQ(env.requestsTo(p).size(), 1u) << p;
 }
 
 TEST(WindowPages, ServiceClickOpensItsUrlAndReportsTheService) {
