@@ -233,9 +233,19 @@ TEST_F(FakeRenewal, RenewRefusesRequestsARealServerWouldRefuse) {
 
 TEST(FakeRenewalTool, ServesUntilSigtermAndKeepsItsMaterial) {
     const fs::path dir = fs::temp_directory_path() / ("fakerenewal-tool-" + std::to_string(::getpid()));
+    const fs::path cwd = fs::temp_directory_path() / ("fakerenewal-cwd-" + std::to_string(::getpid()));
     fs::remove_all(dir);
+    fs::remove_all(cwd);
+    fs::create_directories(cwd);
+    // Twice with a directory (the material is made once, then reused), then
+    // without: the material goes to the build tree, never to the working directory.
+    const struct {
+        bool withDir;
+        fs::path material;
+    } rounds[] = {{true, dir}, {true, dir}, {false, FAKERENEWAL_DEFAULT_DIR}};
     std::string firstCa;
-    for (int round = 0; round < 2; ++round) {
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(round.material.string());
         int out[2];
         ASSERT_EQ(::pipe(out), 0);
         pid_t pid = ::fork();
@@ -243,8 +253,13 @@ TEST(FakeRenewalTool, ServesUntilSigtermAndKeepsItsMaterial) {
         if (pid == 0) {
             ::dup2(out[1], 1);
             ::close(out[0]);
-            ::execl(FAKERENEWAL_BIN, "fakerenewal", "--port", "0", "--dir", dir.c_str(), "--fail", "renew=refuse:down",
-                    static_cast<char*>(nullptr));
+            if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+            if (round.withDir)
+                ::execl(FAKERENEWAL_BIN, "fakerenewal", "--port", "0", "--dir", dir.c_str(), "--fail",
+                        "renew=refuse:down", static_cast<char*>(nullptr));
+            else
+                ::execl(FAKERENEWAL_BIN, "fakerenewal", "--port", "0", "--fail", "renew=refuse:down",
+                        static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(out[1]);
@@ -256,11 +271,13 @@ TEST(FakeRenewalTool, ServesUntilSigtermAndKeepsItsMaterial) {
         ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), s, &ready, nullptr)) << line;
         const std::string base = ready["url"].asString();
         EXPECT_EQ(base, "https://127.0.0.1:" + std::to_string(ready["port"].asInt()));
-        EXPECT_EQ(ready["tlsCa"].asString(), (dir / "tls-ca.pem").string());
-        std::ifstream caIn(dir / "tls-ca.pem");
-        const std::string ca((std::istreambuf_iterator<char>(caIn)), std::istreambuf_iterator<char>());
-        if (round == 0) firstCa = ca;
-        EXPECT_EQ(ca, firstCa);  // made once, reused by the next run
+        EXPECT_EQ(ready["tlsCa"].asString(), (round.material / "tls-ca.pem").string());
+        if (round.withDir) {
+            std::ifstream caIn(dir / "tls-ca.pem");
+            const std::string ca((std::istreambuf_iterator<char>(caIn)), std::istreambuf_iterator<char>());
+            if (firstCa.empty()) firstCa = ca;
+            EXPECT_EQ(ca, firstCa);  // made once, reused by the next run
+        }
 
         Reply r = post(base + "/rbq/wzn?action=ADM_DelayCertByCertSN", "{}", ready["tlsCa"].asString());
         EXPECT_EQ(r.json["resultDesc"], "down");
@@ -273,6 +290,8 @@ TEST(FakeRenewalTool, ServesUntilSigtermAndKeepsItsMaterial) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         std::fclose(in);
     }
+    EXPECT_TRUE(fs::is_empty(cwd));
+    fs::remove_all(cwd);
     EXPECT_TRUE(fs::exists(dir / "ca-key.pem"));
     EXPECT_EQ(fs::status(dir / "server-key.pem").permissions() & fs::perms::group_read, fs::perms::none);
     fs::remove_all(dir);

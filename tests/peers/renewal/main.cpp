@@ -1,8 +1,9 @@
 // fakerenewal: the test renewal server from the command line.
 //   fakerenewal [--port N] [--dir DIR] [--store STORE] [--fail ACTION=FAULT]...
 // Serves HTTPS on 127.0.0.1:N (0: any free port) until SIGINT or SIGTERM.
-// DIR (default ./fakerenewal-data) keeps the material between runs, made on
-// first use: tls-ca.pem (the CA a client must trust), server.pem (server
+// DIR (default: fakerenewal-data in the build tree, never the working
+// directory, so no key lands in a checkout) keeps the material between runs,
+// made on first use: tls-ca.pem (the CA a client must trust), server.pem (server
 // certificate for 127.0.0.1 and localhost, then that CA), server-key.pem, and
 // the issuing CA ca-cert.pem / ca-key.pem (SM2). --store STORE issues with the
 // test CA of a virtual key's store (STORE/ca/sm2) instead.
@@ -96,7 +97,7 @@ std::string compact(const Json::Value& v) {
 
 int main(int argc, char** argv) {
     int port = 0;
-    fs::path dir = "fakerenewal-data";
+    fs::path dir = FAKERENEWAL_DEFAULT_DIR;
     std::string store;
     std::vector<std::pair<peers::RenewalStep, peers::RenewalFault>> faults;
     for (int i = 1; i < argc; ++i) {
