@@ -2,7 +2,6 @@
 #include <climits>
 #include <vector>
 
-#include "CertificateCollectionX.h"
 #include "CertificateX.h"
 #include "DeviceSession.h"
 #include "Envelope.h"

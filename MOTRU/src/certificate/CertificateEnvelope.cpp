@@ -4,7 +4,6 @@
 #include <cstring>
 #include <vector>
 
-#include "CertificateCollectionX.h"
 #include "CertificateX.h"
 #include "DeviceSession.h"
 #include "Envelope.h"

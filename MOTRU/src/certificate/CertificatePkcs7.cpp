@@ -2,7 +2,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "CertificateCollectionX.h"
 #include "CertificateX.h"
 #include "Pkcs7Common.h"
 #include "Pkcs7Reader.h"

@@ -1,7 +1,6 @@
 // Sealed envelope files: one envelope per 10 MiB chunk, streamed.
 #include <vector>
 
-#include "CertificateCollectionX.h"
 #include "CertificateX.h"
 #include "Pkcs7Common.h"
 #include "SealedFile.h"
