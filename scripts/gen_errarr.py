@@ -5,7 +5,7 @@
   ErrorCodes.h    every code by its name, the rows' codes and those that some
                   operations record without a row of their own.
 
-  gen_errarr.py [TABLE_INC [CODES_H]]   (default: the files in MOTRU/src/frame)"""
+  gen_errarr.py [TABLE_INC [CODES_H]]   (default: the files in MOTRU/src/util)"""
 import sys
 
 COLL = [
@@ -125,8 +125,8 @@ def main():
     assert len(set(names)) == len(names)
     names = [n for _, n, _ in CERT] + [n for _, n in CERT_EXTRA]
     assert len(set(names)) == len(names)
-    write(sys.argv[1] if len(sys.argv) > 1 else "MOTRU/src/frame/ErrorTable.inc", table())
-    write(sys.argv[2] if len(sys.argv) > 2 else "MOTRU/src/frame/ErrorCodes.h", codes())
+    write(sys.argv[1] if len(sys.argv) > 1 else "MOTRU/src/util/ErrorTable.inc", table())
+    write(sys.argv[2] if len(sys.argv) > 2 else "MOTRU/src/util/ErrorCodes.h", codes())
 
 
 if __name__ == "__main__":

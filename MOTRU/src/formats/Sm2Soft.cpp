@@ -11,7 +11,7 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
-#include "../frame/Trace.h"
+#include "Trace.h"
 #include "formats.h"
 
 namespace {
