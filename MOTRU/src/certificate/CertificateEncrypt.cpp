@@ -6,8 +6,8 @@
 #include "DeviceSession.h"
 #include "Envelope.h"
 #include "Pkcs7Common.h"
-#include "formats/formats.h"
-#include "util/util.h"
+#include "formats.h"
+#include "util.h"
 
 using motru::bytes;
 

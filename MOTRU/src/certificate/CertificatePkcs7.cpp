@@ -5,8 +5,8 @@
 #include "CertificateX.h"
 #include "Pkcs7Common.h"
 #include "Pkcs7Reader.h"
-#include "formats/formats.h"
-#include "util/util.h"
+#include "formats.h"
+#include "util.h"
 
 using motru::bytes;
 using motru::oidText;

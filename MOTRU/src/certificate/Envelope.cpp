@@ -10,8 +10,8 @@
 #include "ErrorCodes.h"
 #include "Pkcs7Common.h"
 #include "SkfGuards.h"
-#include "formats/formats.h"
-#include "util/util.h"
+#include "formats.h"
+#include "util.h"
 
 namespace motru {
 

@@ -18,7 +18,7 @@
 #include "EnrolKeys.h"
 #include "Pkcs10Request.h"
 #include "SkfGuards.h"
-#include "util/util.h"
+#include "util.h"
 
 using motru::Bytes;
 using motru::PKeyPtr;

@@ -15,7 +15,7 @@
 #include <openssl/pkcs7.h>
 #include <openssl/rsa.h>
 
-#include "util/util.h"
+#include "util.h"
 
 namespace motru {
 

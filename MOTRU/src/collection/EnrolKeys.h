@@ -11,7 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include "formats/formats.h"
+#include "formats.h"
 
 namespace motru {
 

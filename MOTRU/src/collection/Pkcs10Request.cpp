@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "util/util.h"
+#include "util.h"
 
 namespace motru {
 
