@@ -23,17 +23,14 @@ TEST(DerWalk, HeaderForms) {
         {{0x30, 0x05}, 5, 2},
     };
     for (const auto& c : cases) {
-        Bytes p = c.der;
-        p.resize(4);
-        unsigned int len = 0, hdr = 0;
-        EXPECT_EQ(derValueLen(p.data(), len, hdr), c.len);
-        EXPECT_EQ(len, c.len);
-        EXPECT_EQ(hdr, c.hdr);
-        // The bounded form accepts exactly when the content fits.
+        // Accepted exactly when the content fits.
         size_t whole = c.hdr + c.len;
         Bytes full = c.der;
         full.resize(whole);
+        unsigned int len = 0, hdr = 0;
         EXPECT_TRUE(derElement(full.data(), whole, len, hdr));
+        EXPECT_EQ(len, c.len);
+        EXPECT_EQ(hdr, c.hdr);
         EXPECT_FALSE(derElement(full.data(), whole - 1, len, hdr));
     }
 }

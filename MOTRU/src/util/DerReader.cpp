@@ -4,20 +4,6 @@
 
 #include <cstring>
 
-unsigned int derValueLen(const unsigned char* p, unsigned int& len, unsigned int& hdr) {
-    if (p[1] == 0x81) {
-        len = p[2];
-        hdr = 3;
-    } else if (p[1] == 0x82) {
-        len = static_cast<unsigned int>(p[2]) * 256u + p[3];
-        hdr = 4;
-    } else {
-        len = p[1];
-        hdr = 2;
-    }
-    return len;
-}
-
 bool derElement(const unsigned char* p, size_t avail, unsigned int& len, unsigned int& hdr) {
     if (p == nullptr || avail < 2) return false;
     unsigned char first = p[1];

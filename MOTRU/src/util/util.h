@@ -35,9 +35,8 @@ bool x509_get_ext_by_oid(X509* cert, const char* oid, unsigned char* buf, int* l
 bool x509_get_key_usage(X509* cert, unsigned char* buf, unsigned int* len);
 
 // ---- DER walking ----
-unsigned int derValueLen(const unsigned char* p, unsigned int& len, unsigned int& hdr);
-// derValueLen reads up to four octets at p unchecked; derElement is the bounded form:
-// false unless the header (short, 0x81 or 0x82 length) and the content fit in avail bytes.
+// An element's header: false unless the header (short, 0x81 or 0x82 length)
+// and the content fit in avail bytes.
 bool derElement(const unsigned char* p, size_t avail, unsigned int& len, unsigned int& hdr);
 int getContextSpecific(int which, const unsigned char* p, unsigned int size, unsigned int& off);
 bool getIdentifyCodeHandle(int which, const unsigned char* der, unsigned int len, char** out, int* olen);
