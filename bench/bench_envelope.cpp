@@ -297,6 +297,42 @@ void directOpenBench(benchmark::State& st, KeyDecrypt how) {
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * st.range(0));
 }
 
+// The key-decryption calls that op makes into the virtual key, from its call
+// log: how many, and how many of them decrypted (the log names the key used).
+std::pair<int, int> keyDecryptCalls(const std::function<void()>& op) {
+    const std::string log = motru_test::demoStore(world().tree) + "/calls.log";
+    std::error_code ec;
+    const auto before = std::filesystem::file_size(log, ec);
+    op();
+    std::ifstream f(log, std::ios::binary);
+    if (!ec) f.seekg(static_cast<std::streamoff>(before));
+    int calls = 0, decrypting = 0;
+    for (std::string line; std::getline(f, line);) {
+        const size_t entry = line.find("\tentry=");
+        const size_t end = line.find('\t', entry + 1);
+        const std::string name = entry == std::string::npos ? "" : line.substr(entry + 7, end - entry - 7);
+        if (name.find("RSA") == std::string::npos || name.find("Decrypt") == std::string::npos) continue;
+        ++calls;
+        if (line.find("\tkey=") != std::string::npos) ++decrypting;
+    }
+    return {calls, decrypting};
+}
+
+std::string decryptCallReport() {
+    World& w = world();
+    if (!w.device) return "";
+    const std::string env = w.device->EnvSeal(randomText(1024));
+    const auto lib = keyDecryptCalls([&] { benchmark::DoNotOptimize(w.device->EnvOpen(env)); });
+    const auto one = keyDecryptCalls([&] { directOpen(w.device->location(), env, KeyDecrypt::OneCall); });
+    const auto two = keyDecryptCalls([&] { directOpen(w.device->location(), env, KeyDecrypt::SizeQueryFirst); });
+    char out[320];
+    std::snprintf(out, sizeof out,
+                  "\nkey-decryption calls into the virtual key per opened envelope (its call log; in brackets:\n"
+                  "those that decrypted): library %d (%d), Direct %d (%d), DirectSizeQuery %d (%d)\n",
+                  lib.first, lib.second, one.first, one.second, two.first, two.second);
+    return out;
+}
+
 void EnvOpen_Direct(benchmark::State& st) { directOpenBench(st, KeyDecrypt::OneCall); }
 void EnvOpen_DirectSizeQuery(benchmark::State& st) { directOpenBench(st, KeyDecrypt::SizeQueryFirst); }
 
@@ -651,8 +687,8 @@ public:
             "  OpenSSL          the same work with OpenSSL's PKCS7 calls\n"
             "  Direct           EnvOpen without the library: the same SKF session, ONE decryption of the content\n"
             "                   key into a buffer of the modulus size, OpenSSL's content decryption\n"
-            "  DirectSizeQuery  the same, with the library's own call sequence: a size query first (in the\n"
-            "                   virtual key a size query decrypts too), then the decryption\n"
+            "  DirectSizeQuery  the same, with a size query without output first, then the decryption (the\n"
+            "                   library's sequence as it was; a driver whose size query decrypts pays twice)\n"
             "  OpenSSLRecords   the same 10 MiB records made and read with PKCS7_encrypt / PKCS7_decrypt\n"
             "  OpenSSLInMemory  one envelope of the whole file, made and read in memory\n"
             "  OpensslCms       the openssl command, cms -encrypt -stream / cms -decrypt (a process each time)\n");
@@ -744,7 +780,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     world();  // the key and the virtual key are made before any timing
     // Before the benchmarks, so the children start from this process as it is now.
-    const std::string peaks = peak ? peakReport() : std::string();
+    const std::string peaks = decryptCallReport() + (peak ? peakReport() : std::string());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::fputs(peaks.c_str(), stdout);
