@@ -633,15 +633,20 @@ void OpenFile64_OpenSSLRecords(benchmark::State& st) { openFileBench(st, "OpenSS
 void OpenFile64_OpenSSLInMemory(benchmark::State& st) { openFileBench(st, "OpenSSLInMemory"); }
 void OpenFile64_OpensslCms(benchmark::State& st) { openFileBench(st, "OpensslCms"); }
 
-BENCHMARK(EnvSeal_Library)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
-BENCHMARK(EnvSeal_OpenSSL)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
-BENCHMARK(EnvOpen_Library)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
-BENCHMARK(EnvOpen_Direct)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
-BENCHMARK(EnvOpen_DirectSizeQuery)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
-BENCHMARK(Pkcs7Sign_Library)->Unit(benchmark::kMicrosecond);
-BENCHMARK(Pkcs7Sign_OpenSSL)->Unit(benchmark::kMicrosecond);
-BENCHMARK(Pkcs7Verify_Library)->Unit(benchmark::kMicrosecond);
-BENCHMARK(Pkcs7Verify_OpenSSL)->Unit(benchmark::kMicrosecond);
+// The small cases: medians of 5 repetitions, interleaved with the other cases'
+// repetitions (see main), so a library case and its references see the same
+// machine.
+#define SMALL_CASE(fn) BENCHMARK(fn)->MinTime(0.2)->Repetitions(5)->DisplayAggregatesOnly(true)
+SMALL_CASE(EnvSeal_Library)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+SMALL_CASE(EnvSeal_OpenSSL)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+SMALL_CASE(EnvOpen_Library)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+SMALL_CASE(EnvOpen_Direct)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+SMALL_CASE(EnvOpen_DirectSizeQuery)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+SMALL_CASE(Pkcs7Sign_Library)->Unit(benchmark::kMicrosecond);
+SMALL_CASE(Pkcs7Sign_OpenSSL)->Unit(benchmark::kMicrosecond);
+SMALL_CASE(Pkcs7Verify_Library)->Unit(benchmark::kMicrosecond);
+SMALL_CASE(Pkcs7Verify_OpenSSL)->Unit(benchmark::kMicrosecond);
+#undef SMALL_CASE
 BENCHMARK(SealFile64_Library)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(SealFile64_OpenSSLRecords)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(SealFile64_OpenSSLInMemory)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
@@ -674,16 +679,21 @@ struct RunName {
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+    // A single run's time, or the median of a case's repetitions.
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Iteration)
+        for (const Run& r : runs) {
+            if (r.error_occurred) continue;
+            if (r.run_type == Run::RT_Iteration && r.repetitions <= 1)
                 m_times[r.benchmark_name()] = r.GetAdjustedRealTime();
+            else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+                m_times[r.run_name.str()] = r.GetAdjustedRealTime();
+        }
         ConsoleReporter::ReportRuns(runs);
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
         std::printf(
-            "\nratios library / reference (lower is better). References:\n"
+            "\nratios library / reference (lower is better; medians where a case repeats). References:\n"
             "  OpenSSL          the same work with OpenSSL's PKCS7 calls\n"
             "  Direct           EnvOpen without the library: the same SKF session, ONE decryption of the content\n"
             "                   key into a buffer of the modulus size, OpenSSL's content decryption\n"
@@ -777,6 +787,16 @@ int main(int argc, char** argv) {
     bool peak = true;
     for (int i = 1; i < argc; ++i)
         if (std::string(argv[i]) == "--skip_peak") peak = false;
+    // Repetitions interleaved unless asked otherwise: every case stands alone.
+    std::vector<char*> args(argv, argv + argc);
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    bool asked = false;
+    for (int i = 1; i < argc; ++i)
+        asked = asked || std::string(argv[i]).rfind("--benchmark_enable_random_interleaving", 0) == 0;
+    if (!asked) args.insert(args.begin() + 1, interleave);
+    argc = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     world();  // the key and the virtual key are made before any timing
     // Before the benchmarks, so the children start from this process as it is now.
