@@ -16,6 +16,9 @@ using motru::textOut;
 namespace {
 
 constexpr int kTooLong = ERR_CERTIFICATECOLLECTIONX_OUTOFRANGE;
+// A text setter that could not store its text (out of memory): the value a
+// null handle gets, not a code of the error table.
+constexpr int kNotStored = 1;
 
 CertificateCollectionX* C(void* h) { return static_cast<CertificateCollectionX*>(h); }
 
@@ -101,12 +104,12 @@ int CertificateCollectionX_set_CF_KeyUsage(void* h, int mask) {
 
 int CertificateCollectionX_set_CF_Subject_Contains(void* h, const char* text) {
     if (!h) return 1;
-    return guarded<int>(1, [&] { return C(h)->put_CF_Subject_Contains(arg(text)); });
+    return guarded<int>(kNotStored, [&] { return C(h)->put_CF_Subject_Contains(arg(text)); });
 }
 
 int CertificateCollectionX_set_CF_Issuer_Contains(void* h, const char* text) {
     if (!h) return 1;
-    return guarded<int>(1, [&] { return C(h)->put_CF_Issuer_Contains(arg(text)); });
+    return guarded<int>(kNotStored, [&] { return C(h)->put_CF_Issuer_Contains(arg(text)); });
 }
 
 int CertificateCollectionX_GetOnlyKeySN(void* h, char** pbuf, int* plen) {
@@ -121,7 +124,7 @@ int CertificateCollectionX_GetOnlyKeySN(void* h, char** pbuf, int* plen) {
 
 int CertificateCollectionX_set_CF_CertAlg(void* h, const char* algorithm) {
     if (!h) return 1;
-    return guarded<int>(1, [&] { return C(h)->put_CF_CertAlg(arg(algorithm)); });
+    return guarded<int>(kNotStored, [&] { return C(h)->put_CF_CertAlg(arg(algorithm)); });
 }
 
 int CertificateCollectionX_FindByCertId(void* h, const char* serialHex, void** cert) {
@@ -135,7 +138,7 @@ int CertificateCollectionX_set_CF_SoftEnabled(void* h, int flag) {
 
 int CertificateCollectionX_set_SortPrior(void* h, const char* preference) {
     if (!h) return 1;
-    return guarded<int>(1, [&] { return C(h)->put_SortPrior(arg(preference)); });
+    return guarded<int>(kNotStored, [&] { return C(h)->put_SortPrior(arg(preference)); });
 }
 
 int CertificateCollectionX_set_CF_CSP_JSONCLUDE(void* h, const char* json) {
