@@ -1,16 +1,12 @@
 // Static helpers: single-instance lock, reachability, reply parsing, MAC
-// selection, directories, button styles, text log.
+// selection, directories, text log.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <QApplication>
-#include <QImage>
-#include <QPushButton>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <QToolButton>
 
 #include <atomic>
 #include <cstdio>
@@ -68,17 +64,6 @@ void reap(const Child& child) {
 std::string readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-QApplication* app() {
-    static int argc = 1;
-    static char name[] = "quvo_util_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* instance = [] {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        return new QApplication(argc, argv);
-    }();
-    return instance;
 }
 
 }  // namespace
@@ -227,44 +212,6 @@ TEST(UtilNet, ProbeCountsAnyAnswerAsReachable) {
     EXPECT_FALSE(util::checkNetstate());
     Config::Release();
     Config::setConfigPath(Config::kDefaultPath);
-}
-
-TEST(UtilStyle, ButtonSpriteStyles) {
-    app();
-    QTemporaryDir dir;
-    const QString strip = dir.filePath("btn.png");
-    QImage image(90, 30, QImage::Format_ARGB32);
-    image.fill(Qt::red);
-    ASSERT_TRUE(image.save(strip));
-
-    QPushButton push;
-    util::SetButtonStyle(&push, strip, 3);
-    EXPECT_EQ(push.minimumSize(), QSize(30, 30));
-    EXPECT_EQ(push.maximumSize(), QSize(30, 30));
-    const QString u = "url(" + strip + ")";
-    EXPECT_EQ(push.styleSheet(),
-              "QPushButton{border-width: 41px; border-image: " + u +
-                  "  0 0 0 0 repeat  repeat;border-width: 0px; border-radius: 0px;}"
-                  "QPushButton::hover{border-image: " + u + " 0 0 0 30  repeat  repeat;}"
-                  "QPushButton::pressed{border-image: " + u + " 0  0 0 60 repeat  repeat;}"
-                  "QPushButton::checked{border-image: " + u + " 0  0 0 60 repeat  repeat;}"
-                  "QPushButton::disabled{border-image: " + u + " 0  0 0 90 repeat  repeat;}"
-                  "QPushButton::menu-indicator{image:none;}");
-
-    QToolButton tool;
-    util::SetButtonStyle(&tool, strip, 3);
-    EXPECT_EQ(tool.maximumSize(), QSize(30, 30));
-    EXPECT_EQ(tool.styleSheet(),
-              "QToolButton{border-width: 41px; border-image: " + u +
-                  "  0 0 0 0 repeat  repeat;border-width: 0px; border-radius: 0px;}"
-                  "QToolButton::hover{border-image: " + u + " 0 0 0 30  repeat  repeat;}"
-                  "QToolButton::pressed{border-image: " + u + " 0  0 0 60 repeat  repeat;}"
-                  "QToolButton::checked{border-image: " + u + " 0  0 0 60 repeat  repeat;}"
-                  "QToolButton::disabled{border-image: " + u + " 0  0 0 90 repeat  repeat;}");
-
-    // A "%" in the path is kept as it is.
-    EXPECT_TRUE(util::buttonStyleSheet("QPushButton", ":/skin/a%2b.png", 10, false)
-                    .startsWith("QPushButton{border-width: 41px; border-image: url(:/skin/a%2b.png)  0 0 0 0 "));
 }
 
 TEST(UtilLog, AppendsStampedLines) {

@@ -2,12 +2,9 @@
 
 #include <QDateTime>
 #include <QFile>
-#include <QImage>
 #include <QMutex>
 #include <QMutexLocker>
-#include <QPushButton>
 #include <QTextStream>
-#include <QToolButton>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -108,37 +105,6 @@ QString util::getFirstMacAddress() {
     for (const QNetworkInterface& nif : QNetworkInterface::allInterfaces())
         list.append(NetIf{nif.hardwareAddress(), nif.flags()});
     return firstMacAddress(list);
-}
-
-QString util::buttonStyleSheet(const QString& cls, const QString& imagePath, int w, bool menuIndicator) {
-    // One pass over all placeholders, so a "%" in the path is never substituted.
-    QString sheet =
-        QString("%6{border-width: 41px; border-image: url(%1)  0 0 0 %2 repeat  repeat;border-width: 0px; "
-                "border-radius: 0px;}"
-                "%6::hover{border-image: url(%1) 0 0 0 %3  repeat  repeat;}"
-                "%6::pressed{border-image: url(%1) 0  0 0 %4 repeat  repeat;}"
-                "%6::checked{border-image: url(%1) 0  0 0 %4 repeat  repeat;}"
-                "%6::disabled{border-image: url(%1) 0  0 0 %5 repeat  repeat;}")
-            .arg(imagePath, QString::number(0), QString::number(w), QString::number(2 * w), QString::number(3 * w),
-                 cls);
-    if (menuIndicator) sheet += cls + "::menu-indicator{image:none;}";
-    return sheet;
-}
-
-void util::SetButtonStyle(QPushButton* button, const QString& imagePath, int frameCount) {
-    if (!button || frameCount <= 0) return;
-    const QImage image(imagePath);
-    const int w = image.width() / frameCount;
-    button->setFixedSize(w, image.height());
-    button->setStyleSheet(buttonStyleSheet("QPushButton", imagePath, w, true));
-}
-
-void util::SetButtonStyle(QToolButton* button, const QString& imagePath, int frameCount) {
-    if (!button || frameCount <= 0) return;
-    const QImage image(imagePath);
-    const int w = image.width() / frameCount;
-    button->setFixedSize(w, image.height());
-    button->setStyleSheet(buttonStyleSheet("QToolButton", imagePath, w, false));
 }
 
 int util::QUVOLog(const QString& message, const QString& path) {

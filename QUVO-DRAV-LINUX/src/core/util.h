@@ -1,14 +1,11 @@
 // Static helpers of the program: single-instance lock, portal reachability,
-// reply parsing, machine identity, directories, button styles, text log.
+// reply parsing, machine identity, directories, text log.
 #pragma once
 
 #include <QHash>
 #include <QList>
 #include <QNetworkInterface>
 #include <QString>
-
-class QPushButton;
-class QToolButton;
 
 class util {
 public:
@@ -40,12 +37,6 @@ public:
         QNetworkInterface::InterfaceFlags flags;
     };
     static QString firstMacAddress(const QList<NetIf>& interfaces);
-
-    // Styles a button from a horizontal strip of frameCount frames.
-    static void SetButtonStyle(QPushButton* button, const QString& imagePath, int frameCount);
-    static void SetButtonStyle(QToolButton* button, const QString& imagePath, int frameCount);
-    static QString buttonStyleSheet(const QString& widgetClass, const QString& imagePath, int frameWidth,
-                                    bool menuIndicator);
 
     // Appends "yyyy-MM-dd hh:mm:ss.zzz message\r\n"; 0, -1 empty message, -2 not opened.
     static int QUVOLog(const QString& message, const QString& path = QString::fromLatin1(kLogFile));

@@ -11,7 +11,6 @@
 
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
-#include "util.h"
 #include "windowSupport.h"
 
 const char* const MainWindow::kImageButtonStyle =
@@ -34,13 +33,13 @@ void MainWindow::setWindowStyle() {
                   "QTableView{selection-background-color:rgb(46,139,98);}");
     setWindowIcon(QIcon(":/ico/DRAV.ico"));
 
-    util::SetButtonStyle(ui->pushButton_close, kSkin + "close.bmp", 3);
-    util::SetButtonStyle(ui->pushButton_minimum, kSkin + "min.bmp", 3);
-    util::SetButtonStyle(ui->pushButton_refresh, kSkin + "refresh.bmp", 3);
-    util::SetButtonStyle(ui->pushButton_UKey, kSkin + "uk.bmp", 3);
-    util::SetButtonStyle(ui->pushButton_Diagnose, kSkin + "ec.bmp", 3);
-    util::SetButtonStyle(ui->pushButton_UserService, kSkin + "us.bmp", 3);
-    util::SetButtonStyle(ui->pushButton_BussinessService, kSkin + "bs.bmp", 3);
+    SetButtonStyle(ui->pushButton_close, kSkin + "close.bmp", 3);
+    SetButtonStyle(ui->pushButton_minimum, kSkin + "min.bmp", 3);
+    SetButtonStyle(ui->pushButton_refresh, kSkin + "refresh.bmp", 3);
+    SetButtonStyle(ui->pushButton_UKey, kSkin + "uk.bmp", 3);
+    SetButtonStyle(ui->pushButton_Diagnose, kSkin + "ec.bmp", 3);
+    SetButtonStyle(ui->pushButton_UserService, kSkin + "us.bmp", 3);
+    SetButtonStyle(ui->pushButton_BussinessService, kSkin + "bs.bmp", 3);
     ui->pushButton_close->setToolTip("关闭");
     ui->pushButton_minimum->setToolTip("最小化");
     ui->pushButton_refresh->setToolTip("刷新");

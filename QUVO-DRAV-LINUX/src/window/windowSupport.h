@@ -4,6 +4,8 @@
 
 #include <QString>
 
+class QPushButton;
+class QToolButton;
 class QUrl;
 class QWidget;
 
@@ -25,3 +27,8 @@ void initWindowResources();
 
 // Paints picture (a resource path) as the widget's background, scaled to its size.
 void setScaledBackground(QWidget* widget, const QString& picture);
+
+// Styles a button from a horizontal strip of frameCount frames.
+void SetButtonStyle(QPushButton* button, const QString& imagePath, int frameCount);
+void SetButtonStyle(QToolButton* button, const QString& imagePath, int frameCount);
+QString buttonStyleSheet(const QString& widgetClass, const QString& imagePath, int frameWidth, bool menuIndicator);

@@ -9,12 +9,15 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QStatusBar>
+#include <QTemporaryDir>
+#include <QToolButton>
 #include <QTabBar>
 #include <QTabWidget>
 
 #include "WindowEnv.h"
 #include "mainwindow.h"
 #include "setpindialog.h"
+#include "windowSupport.h"
 
 using wintest::WindowEnv;
 
@@ -215,4 +218,41 @@ TEST(PinPromptForm, FramelessPasswordPromptWithOkAndCancel) {
     ASSERT_NE(label, nullptr);
     EXPECT_EQ(label->geometry(), QRect(60, 10, 101, 22));
     EXPECT_EQ(label->text(), "请输入PIN码：");
+}
+
+TEST(WindowForm, ButtonSpriteStyles) {
+    QTemporaryDir dir;
+    const QString strip = dir.filePath("btn.png");
+    QImage image(90, 30, QImage::Format_ARGB32);
+    image.fill(Qt::red);
+    ASSERT_TRUE(image.save(strip));
+
+    QPushButton push;
+    SetButtonStyle(&push, strip, 3);
+    EXPECT_EQ(push.minimumSize(), QSize(30, 30));
+    EXPECT_EQ(push.maximumSize(), QSize(30, 30));
+    const QString u = "url(" + strip + ")";
+    EXPECT_EQ(push.styleSheet(),
+              "QPushButton{border-width: 41px; border-image: " + u +
+                  "  0 0 0 0 repeat  repeat;border-width: 0px; border-radius: 0px;}"
+                  "QPushButton::hover{border-image: " + u + " 0 0 0 30  repeat  repeat;}"
+                  "QPushButton::pressed{border-image: " + u + " 0  0 0 60 repeat  repeat;}"
+                  "QPushButton::checked{border-image: " + u + " 0  0 0 60 repeat  repeat;}"
+                  "QPushButton::disabled{border-image: " + u + " 0  0 0 90 repeat  repeat;}"
+                  "QPushButton::menu-indicator{image:none;}");
+
+    QToolButton tool;
+    SetButtonStyle(&tool, strip, 3);
+    EXPECT_EQ(tool.maximumSize(), QSize(30, 30));
+    EXPECT_EQ(tool.styleSheet(),
+              "QToolButton{border-width: 41px; border-image: " + u +
+                  "  0 0 0 0 repeat  repeat;border-width: 0px; border-radius: 0px;}"
+                  "QToolButton::hover{border-image: " + u + " 0 0 0 30  repeat  repeat;}"
+                  "QToolButton::pressed{border-image: " + u + " 0  0 0 60 repeat  repeat;}"
+                  "QToolButton::checked{border-image: " + u + " 0  0 0 60 repeat  repeat;}"
+                  "QToolButton::disabled{border-image: " + u + " 0  0 0 90 repeat  repeat;}");
+
+    // A "%" in the path is kept as it is.
+    EXPECT_TRUE(buttonStyleSheet("QPushButton", ":/skin/a%2b.png", 10, false)
+                    .startsWith("QPushButton{border-width: 41px; border-image: url(:/skin/a%2b.png)  0 0 0 0 "));
 }
