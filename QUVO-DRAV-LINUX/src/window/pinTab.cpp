@@ -15,6 +15,8 @@ namespace {
 const char* const kApplicationName = "QUVOAPPLICATION_RSA";
 }  // namespace
 
+// Input errors show in red. Every answer of the key shows in green on purpose,
+// a refused PIN and a locked key included.
 void MainWindow::setTips(const QString& text, const QColor& color) {
     ui->lineEdit_Tips->setText(text);
     QPalette pal = ui->lineEdit_Tips->palette();
