@@ -55,18 +55,23 @@ QString buttonStyleSheet(const QString& cls, const QString& imagePath, int w, bo
     return sheet;
 }
 
-void SetButtonStyle(QPushButton* button, const QString& imagePath, int frameCount) {
+namespace {
+
+// Fixes button at one frame of the strip and styles it as a sprite of its class.
+void setSprite(QWidget* button, const QString& cls, const QString& imagePath, int frameCount, bool menuIndicator) {
     if (!button || frameCount <= 0) return;
     const QImage image(imagePath);
     const int w = image.width() / frameCount;
     button->setFixedSize(w, image.height());
-    button->setStyleSheet(buttonStyleSheet("QPushButton", imagePath, w, true));
+    button->setStyleSheet(buttonStyleSheet(cls, imagePath, w, menuIndicator));
+}
+
+}  // namespace
+
+void SetButtonStyle(QPushButton* button, const QString& imagePath, int frameCount) {
+    setSprite(button, "QPushButton", imagePath, frameCount, true);
 }
 
 void SetButtonStyle(QToolButton* button, const QString& imagePath, int frameCount) {
-    if (!button || frameCount <= 0) return;
-    const QImage image(imagePath);
-    const int w = image.width() / frameCount;
-    button->setFixedSize(w, image.height());
-    button->setStyleSheet(buttonStyleSheet("QToolButton", imagePath, w, false));
+    setSprite(button, "QToolButton", imagePath, frameCount, false);
 }
