@@ -20,10 +20,13 @@
 #include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <string>
 #include <vector>
 
 namespace JQHttpServer {
@@ -36,7 +39,7 @@ constexpr qint64 kReadChunk = 16 * 1024;
 // Bytes Qt reads ahead of the parser on one connection.
 constexpr qint64 kReadBuffer = 64 * 1024;
 
-QByteArray reasonPhrase(int status) {
+const char* reasonPhrase(int status) {
     switch (status) {
     case 100: return "Continue";
     case 200: return "OK";
@@ -61,6 +64,12 @@ void giveBackMemorySoon(QObject* context) {
         scheduled = false;
         malloc_trim(0);
     });
+}
+
+void appendNumber(std::string& out, qint64 value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, static_cast<size_t>(end - digits));
 }
 
 bool handedOver(const QByteArray& method) {
@@ -306,7 +315,7 @@ void Session::processQueue() {
             m_queue.pop_front();
             m_busy = true;
             if (!handedOver(m_current.method)) {
-                writeReply(405, "text/plain;charset=UTF-8", reasonPhrase(405), !m_current.keepAlive);
+                writeReply(405, "text/plain;charset=UTF-8", QByteArray(reasonPhrase(405)), !m_current.keepAlive);
                 continue;
             }
             HttpAcceptedCallback callback = m_shared->currentCallback();
@@ -314,14 +323,14 @@ void Session::processQueue() {
                 callback(QPointer<Session>(this));
                 if (!m_busy) m_current = Request{};
             } else {
-                writeReply(404, "text/plain;charset=UTF-8", reasonPhrase(404), !m_current.keepAlive);
+                writeReply(404, "text/plain;charset=UTF-8", QByteArray(reasonPhrase(404)), !m_current.keepAlive);
             }
             continue;
         }
         if (m_pendingRefusal) {
             const int status = m_pendingRefusal;
             m_pendingRefusal = 0;
-            writeReply(status, "text/plain;charset=UTF-8", reasonPhrase(status), true);
+            writeReply(status, "text/plain;charset=UTF-8", QByteArray(reasonPhrase(status)), true);
             break;
         }
         if (m_parser.finished()) break;
@@ -331,7 +340,8 @@ void Session::processQueue() {
         const int refusal = m_parser.feed(data.constData(), data.size(), m_queue);
         if (refusal) m_pendingRefusal = refusal;
         if (m_parser.takeContinueRequest() && m_queue.empty() && !refusal) {
-            send("HTTP/1.1 100 Continue\r\n\r\n");
+            static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+            send(kContinue, sizeof kContinue - 1, QByteArray());
         }
     }
     m_processing = false;
@@ -339,40 +349,48 @@ void Session::processQueue() {
 }
 
 void Session::writeReply(int status, const QByteArray& contentType, const QByteArray& body, bool close) {
-    QByteArray out;
-    out.reserve(body.size() + 192);
-    out += "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\n";
-    out += "Content-Type: " + contentType + "\r\n";
-    out += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
-    out += "Access-Control-Allow-Origin: *\r\n";
-    out += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
-    out += body;
+    // The head goes into a buffer kept for the connection's next replies.
+    std::string& head = m_replyHead;
+    head.clear();
+    head += "HTTP/1.1 ";
+    appendNumber(head, status);
+    head += ' ';
+    head += reasonPhrase(status);
+    head += "\r\nContent-Type: ";
+    head.append(contentType.constData(), static_cast<size_t>(contentType.size()));
+    head += "\r\nContent-Length: ";
+    appendNumber(head, body.size());
+    head += "\r\nAccess-Control-Allow-Origin: *\r\n";
+    head += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
     m_lastActivity.start();
     m_busy = false;
     if (close) m_closing = true;
-    send(out);
+    send(head.data(), static_cast<qint64>(head.size()), body);
     if (close) m_socket->disconnectFromHost();
 }
 
-// Bytes to the client, in order, at once. Qt keeps what is written to an
-// adopted descriptor until the next turn of the event loop, switching its
-// write notifier on and off for every reply: a plain connection with nothing
-// waiting sends straight to the socket, and only what the socket does not
-// take goes through Qt.
-void Session::send(const QByteArray& bytes) {
+// A reply's head and body to the client, in order, at once. Qt keeps what
+// is written to an adopted descriptor until the next turn of the event
+// loop, switching its write notifier on and off for every reply: a plain
+// connection with nothing waiting sends both straight to the socket in one
+// call, and only what the socket does not take goes through Qt.
+void Session::send(const char* head, qint64 headSize, const QByteArray& body) {
     const bool waiting = unsentBytes() > 0;
     qint64 sent = 0;
     const qintptr fd = m_socket->socketDescriptor();
-    if (!m_shared->ssl && fd >= 0 && m_socket->state() == QAbstractSocket::ConnectedState &&
-        m_socket->bytesToWrite() == 0) {
-        const ssize_t n = ::send(static_cast<int>(fd), bytes.constData(), static_cast<size_t>(bytes.size()),
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (!m_ssl && fd >= 0 && !waiting && m_socket->state() == QAbstractSocket::ConnectedState) {
+        iovec parts[2] = {{const_cast<char*>(head), static_cast<size_t>(headSize)},
+                          {const_cast<char*>(body.constData()), static_cast<size_t>(body.size())}};
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = body.isEmpty() ? 1 : 2;
+        const ssize_t n = ::sendmsg(static_cast<int>(fd), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) sent = n;
     }
-    if (sent < bytes.size()) {
-        m_socket->write(bytes.constData() + sent, bytes.size() - sent);
-        m_socket->flush();
-    }
+    if (sent < headSize) m_socket->write(head + sent, headSize - sent);
+    const qint64 bodySent = qMax<qint64>(0, sent - headSize);
+    if (bodySent < body.size()) m_socket->write(body.constData() + bodySent, body.size() - bodySent);
+    if (sent < headSize + body.size()) m_socket->flush();
     if (!waiting && unsentBytes() > 0) m_lastSent.start();
 }
 

@@ -21,6 +21,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "RequestParser.h"
 
@@ -83,7 +84,7 @@ private:
     void processQueue();
     void scheduleProcessing();
     void writeReply(int status, const QByteArray& contentType, const QByteArray& body, bool close);
-    void send(const QByteArray& bytes);
+    void send(const char* head, qint64 headSize, const QByteArray& body);
     qint64 unsentBytes() const;
     void onBytesSent();
     void refuse(int status);
@@ -109,6 +110,7 @@ private:
     QTimer* m_idleTimer;
     QElapsedTimer m_lastActivity;  // since the last request bytes read or reply bytes written
     QElapsedTimer m_lastSent;      // since unsent bytes began to wait or the client last took some
+    std::string m_replyHead;
 };
 
 class AbstractManage {
