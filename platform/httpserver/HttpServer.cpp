@@ -66,6 +66,12 @@ void giveBackMemorySoon(QObject* context) {
     });
 }
 
+// Where a handling thread reads request bytes to; the parser copies what it keeps.
+char* readBuffer() {
+    static thread_local std::unique_ptr<char[]> buffer(new char[kReadChunk]);
+    return buffer.get();
+}
+
 void appendNumber(std::string& out, qint64 value) {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
@@ -334,10 +340,11 @@ void Session::processQueue() {
             break;
         }
         if (m_parser.finished()) break;
-        const QByteArray data = m_socket->read(kReadChunk);
-        if (data.isEmpty()) break;
+        char* const data = readBuffer();
+        const qint64 size = m_socket->read(data, kReadChunk);
+        if (size <= 0) break;
         m_lastActivity.start();
-        const int refusal = m_parser.feed(data.constData(), data.size(), m_queue);
+        const int refusal = m_parser.feed(data, size, m_queue);
         if (refusal) m_pendingRefusal = refusal;
         if (m_parser.takeContinueRequest() && m_queue.empty() && !refusal) {
             static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
