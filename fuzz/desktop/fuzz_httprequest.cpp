@@ -30,7 +30,7 @@ Outcome parse(const char* data, size_t size, size_t piece) {
 }
 
 bool same(const JQHttpServer::Request& a, const JQHttpServer::Request& b) {
-    return a.method == b.method && a.url == b.url && a.headers == b.headers && a.body == b.body &&
+    return a.method == b.method && a.url == b.url && a.headers() == b.headers() && a.body == b.body &&
            a.keepAlive == b.keepAlive;
 }
 

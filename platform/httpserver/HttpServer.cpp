@@ -269,7 +269,9 @@ QString Session::requestUrl() const { return QString::fromUtf8(m_current.url); }
 
 QMap<QString, QString> Session::requestHeader() const {
     QMap<QString, QString> headers;
-    for (const auto& h : m_current.headers) headers.insert(QString::fromLatin1(h.first), QString::fromLatin1(h.second));
+    m_current.forEachHeader([&headers](const char* name, int nameSize, const char* value, int valueSize) {
+        headers.insert(QString::fromLatin1(name, nameSize), QString::fromLatin1(value, valueSize));
+    });
     return headers;
 }
 

@@ -3,6 +3,8 @@
 #include <http_parser.h>
 
 #include <climits>
+#include <cstring>
+#include <vector>
 
 namespace JQHttpServer {
 
@@ -21,15 +23,40 @@ bool isTokenChar(unsigned char c) {
     }
 }
 
+// Method names shared by every request instead of made for each.
+const QByteArray& methodName(unsigned method) {
+    static const std::vector<QByteArray> names = [] {
+        std::vector<QByteArray> v;
+        for (unsigned m = 0; m < 64; ++m) v.emplace_back(http_method_str(static_cast<http_method>(m)));
+        return v;
+    }();
+    return names[method < names.size() ? method : names.size() - 1];
+}
+
+bool equalsIgnoringCase(const char* text, int size, const char* word) {
+    return size == static_cast<int>(qstrlen(word)) && qstrnicmp(text, word, static_cast<uint>(size)) == 0;
+}
+
+// Bytes of a body made room for at once; a larger one grows as it arrives.
+constexpr quint64 kBodyReserve = 64 * 1024;
+
 }  // namespace
+
+QList<QPair<QByteArray, QByteArray>> Request::headers() const {
+    QList<QPair<QByteArray, QByteArray>> list;
+    forEachHeader([&list](const char* name, int nameSize, const char* value, int valueSize) {
+        list.append(qMakePair(QByteArray(name, nameSize), QByteArray(value, valueSize)));
+    });
+    return list;
+}
 
 struct RequestParser::State {
     http_parser parser;
     qint64 maxHead;
     qint64 maxBody;
     Request current;
-    QByteArray field, value;
-    bool inValue = false;
+    enum { BetweenHeaders, InName, InValue } headerPart = BetweenHeaders;
+    int partAt = 0;  // where the size of the name or value being read stands
     bool open = false;        // bytes of the next request have arrived (blank lines included)
     bool blankOnly = false;   // ... and they are only the blank lines before it
     bool inHead = false;      // its head is being read
@@ -47,11 +74,25 @@ struct RequestParser::State {
     qint64 trailerBytes = 0;  // header data in the trailer of a chunked body
     std::deque<Request>* out = nullptr;
 
-    void flushHeader() {
-        if (!field.isEmpty() || inValue) current.headers.append(qMakePair(field, value));
-        field.clear();
-        value.clear();
-        inValue = false;
+    // A name or value begins; its size is filled in when it ends.
+    void beginPart() {
+        QByteArray& data = current.headerData;
+        if (data.isEmpty()) data.reserve(512);
+        partAt = data.size();
+        const quint32 none = 0;
+        data.append(reinterpret_cast<const char*>(&none), sizeof none);
+    }
+    void endPart() {
+        QByteArray& data = current.headerData;
+        const quint32 size = static_cast<quint32>(data.size() - partAt) - sizeof size;
+        memcpy(data.data() + partAt, &size, sizeof size);
+    }
+    // Ends the header being read, if any; a name alone gets an empty value.
+    void endHeader() {
+        if (headerPart == BetweenHeaders) return;
+        endPart();
+        if (headerPart == InName) beginPart();
+        headerPart = BetweenHeaders;
     }
     int refuse(int status) {
         error = status;
@@ -84,49 +125,60 @@ struct RequestParser::State {
         for (size_t i = 0; i < len; ++i) {
             if (!isTokenChar(static_cast<unsigned char>(at[i]))) return s->refuse(400);
         }
-        if (s->inValue) s->flushHeader();
-        s->field.append(at, static_cast<int>(len));
+        if (s->headerPart == InValue) s->endHeader();
+        if (s->headerPart == BetweenHeaders) s->beginPart();
+        s->headerPart = InName;
+        s->current.headerData.append(at, static_cast<int>(len));
         return 0;
     }
     static int onHeaderValue(http_parser* p, const char* at, size_t len) {
         State* s = of(p);
         if (s->overHead(at + len, len)) return s->refuse(431);
-        s->inValue = true;
-        s->value.append(at, static_cast<int>(len));
+        if (s->headerPart == BetweenHeaders) return 0;
+        if (s->headerPart == InName) {
+            s->endPart();
+            s->beginPart();
+        }
+        s->headerPart = InValue;
+        s->current.headerData.append(at, static_cast<int>(len));
         return 0;
     }
     // The only transfer coding taken is a lone "chunked"; anything else
     // would leave the body's end in doubt.
     bool transferEncodingSound(bool chunked) const {
         int codings = 0;
-        for (const auto& h : current.headers) {
-            if (h.first.compare("Transfer-Encoding", Qt::CaseInsensitive) != 0) continue;
-            for (const QByteArray& coding : h.second.split(',')) {
-                if (++codings > 1 || coding.trimmed().compare("chunked", Qt::CaseInsensitive) != 0) return false;
+        bool sound = true;
+        current.forEachHeader([&](const char* name, int nameSize, const char* value, int valueSize) {
+            if (!equalsIgnoringCase(name, nameSize, "Transfer-Encoding")) return;
+            for (const QByteArray& coding : QByteArray(value, valueSize).split(',')) {
+                const QByteArray c = coding.trimmed();
+                if (++codings > 1 || !equalsIgnoringCase(c.constData(), c.size(), "chunked")) sound = false;
             }
-        }
-        return (codings == 1) == chunked;
+        });
+        return sound && (codings == 1) == chunked;
     }
     static int onHeadersComplete(http_parser* p) {
         State* s = of(p);
-        s->flushHeader();
+        s->endHeader();
         // Stop here, so that the head's length is known to the byte.
         s->headDone = true;
         http_parser_pause(p, 1);
         // 1 would mean "no body" to the parser: refusals here return -1.
         if (p->http_major != 1 || p->http_minor > 1) return s->refuse(400), -1;
         if (!s->transferEncodingSound(p->flags & F_CHUNKED)) return s->refuse(400), -1;
-        s->current.method = http_method_str(static_cast<http_method>(p->method));
+        s->current.method = methodName(p->method);
         const bool sized = p->content_length != ULLONG_MAX;
         if (sized && p->content_length > static_cast<quint64>(s->maxBody)) return s->refuse(413), -1;
+        if (sized && p->content_length > 0) s->current.body.reserve(static_cast<int>(qMin<quint64>(p->content_length, kBodyReserve)));
         const bool bodyFollows = (sized && p->content_length > 0) || (p->flags & F_CHUNKED);
-        for (const auto& h : s->current.headers) {
-            if (h.first.compare("Expect", Qt::CaseInsensitive) == 0 &&
-                h.second.trimmed().compare("100-continue", Qt::CaseInsensitive) == 0 && bodyFollows) {
+        s->current.forEachHeader([&](const char* name, int nameSize, const char* value, int valueSize) {
+            if (!bodyFollows || !equalsIgnoringCase(name, nameSize, "Expect")) return;
+            const QByteArray expectation = QByteArray(value, valueSize).trimmed();
+            if (equalsIgnoringCase(expectation.constData(), expectation.size(), "100-continue")) {
                 s->current.expectContinue = true;
                 s->continueRequested = true;
             }
-        }
+        });
         return 0;
     }
     // A chunk that cannot fit is refused on its size line, before its data.
@@ -143,6 +195,7 @@ struct RequestParser::State {
     }
     static int onMessageComplete(http_parser* p) {
         State* s = of(p);
+        s->endHeader();  // of the trailer
         s->current.keepAlive = http_should_keep_alive(p) != 0 && !p->upgrade;
         if (!s->current.keepAlive) s->finished = true;  // the connection carries nothing after this request
         s->out->push_back(std::move(s->current));
@@ -177,9 +230,7 @@ struct RequestParser::State {
         inHead = true;
         headBytes = 0;
         trailerBytes = 0;
-        field.clear();
-        value.clear();
-        inValue = false;
+        headerPart = BetweenHeaders;
         ++begun;
     }
 

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QPair>
 
+#include <cstring>
 #include <deque>
 #include <memory>
 
@@ -14,10 +15,34 @@ namespace JQHttpServer {
 struct Request {
     QByteArray method;  // "GET", "POST", ...
     QByteArray url;     // request target as sent
-    QList<QPair<QByteArray, QByteArray>> headers;
+    // The header lines (and those of a chunked body's trailer) in order: each
+    // name and each value as its size (native quint32) and its bytes.
+    QByteArray headerData;
     QByteArray body;
     bool keepAlive = true;       // the connection may carry another request
     bool expectContinue = false;  // "Expect: 100-continue"
+
+    // visit(name, nameSize, value, valueSize) for each header in order.
+    template <typename Visit>
+    void forEachHeader(Visit visit) const {
+        const char* at = headerData.constData();
+        const char* const end = at + headerData.size();
+        auto part = [&at](int* size) {
+            quint32 n;
+            memcpy(&n, at, sizeof n);
+            const char* bytes = at + sizeof n;
+            at = bytes + n;
+            *size = static_cast<int>(n);
+            return bytes;
+        };
+        while (at < end) {
+            int nameSize, valueSize;
+            const char* name = part(&nameSize);
+            const char* value = part(&valueSize);
+            visit(name, nameSize, value, valueSize);
+        }
+    }
+    QList<QPair<QByteArray, QByteArray>> headers() const;
 };
 
 class RequestParser {
