@@ -166,10 +166,11 @@ struct ListenerShared {
     std::atomic<int> connections{0};
     std::vector<Worker*> workers;  // owned by the manager, which outlives every connection
 
+    // Shared rather than copied for every request (a copy may allocate).
     QMutex callbackMutex;
-    HttpAcceptedCallback callback;
+    std::shared_ptr<const HttpAcceptedCallback> callback;
 
-    HttpAcceptedCallback currentCallback() {
+    std::shared_ptr<const HttpAcceptedCallback> currentCallback() {
         QMutexLocker lock(&callbackMutex);
         return callback;
     }
@@ -326,9 +327,9 @@ void Session::processQueue() {
                 writeReply(405, "text/plain;charset=UTF-8", QByteArray(reasonPhrase(405)), !m_current.keepAlive);
                 continue;
             }
-            HttpAcceptedCallback callback = m_shared->currentCallback();
-            if (callback) {
-                callback(QPointer<Session>(this));
+            const std::shared_ptr<const HttpAcceptedCallback> callback = m_shared->currentCallback();
+            if (callback && *callback) {
+                (*callback)(QPointer<Session>(this));
                 if (!m_busy) m_current = Request{};
             } else {
                 writeReply(404, "text/plain;charset=UTF-8", QByteArray(reasonPhrase(404)), !m_current.keepAlive);
@@ -510,8 +511,9 @@ AbstractManage::AbstractManage(int handleThreadCount) : d(new Private) {
 AbstractManage::~AbstractManage() { d->workers.clear(); }
 
 void AbstractManage::setHttpAcceptedCallback(HttpAcceptedCallback callback) {
+    auto shared = std::make_shared<const HttpAcceptedCallback>(std::move(callback));
     QMutexLocker lock(&d->shared->callbackMutex);
-    d->shared->callback = std::move(callback);
+    d->shared->callback = std::move(shared);
 }
 
 void AbstractManage::setLimits(const Limits& limits) { d->limits = limits; }
