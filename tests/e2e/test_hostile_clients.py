@@ -3,7 +3,6 @@ blank lines before a request that never comes, and pipelined requests whose repl
 Every such connection is ended within the program's time limits, the program's memory stays bounded
 meanwhile, and the listeners serve fresh clients afterwards."""
 import os
-import select
 import socket
 import ssl
 import sys
@@ -42,6 +41,7 @@ class Attacker(threading.Thread):
         self.done = threading.Event()
         self.received = b""
         self.sock = None
+        self.error = None  # anything but the program ending the connection
 
     def run(self):
         try:
@@ -51,23 +51,28 @@ class Attacker(threading.Thread):
             raw.connect(("127.0.0.1", self.port))
             self.sock = self.ctx.wrap_socket(raw, server_hostname="127.0.0.1") if self.ctx else raw
             if self.kind == "blank":
-                self.blank_lines(raw)
+                self.blank_lines()
             else:
                 self.pipeline()
         except (OSError, ssl.SSLError):
             pass
+        except Exception as e:  # noqa: BLE001 - reported by the test
+            self.error = e
         finally:
             self.done.set()
 
-    def blank_lines(self, raw):
+    def blank_lines(self):
         # A blank line every 10 s, well within every limit, and nothing else.
+        self.sock.settimeout(10)
         while not self.stop.is_set():
             self.sock.sendall(b"\r\n")
-            if select.select([raw], [], [], 10)[0]:
+            try:
                 data = self.sock.recv(4096)
-                if not data:
-                    return
-                self.received += data
+            except TimeoutError:
+                continue
+            if not data:
+                return
+            self.received += data
 
     def pipeline(self):
         body = b"x" * (256 * 1024)  # not JSON: the reply echoes it
@@ -119,6 +124,7 @@ class HostileClients(unittest.TestCase):
                 held = sum(not a.done.is_set() for a in attackers)
                 self.assertLess(time.monotonic(), end, "%d connections still held" % held)
                 time.sleep(1)
+            self.assertEqual([a.error for a in attackers if a.error], [])
             return attackers
         finally:
             for a in attackers:
