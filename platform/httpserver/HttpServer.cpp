@@ -8,7 +8,6 @@
 #include <QSslKey>
 #include <QSslSocket>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
 #include <QWaitCondition>
@@ -19,8 +18,6 @@
 #include <malloc.h>
 #include <openssl/x509.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "Stream.h"
+
 namespace JQHttpServer {
 
 namespace {
@@ -36,8 +35,6 @@ namespace {
 // Bytes read from a socket at a time: the requests parsed from one read
 // wait together, and small ones take many times their size once parsed.
 constexpr qint64 kReadChunk = 16 * 1024;
-// Bytes Qt reads ahead of the parser on one connection.
-constexpr qint64 kReadBuffer = 64 * 1024;
 
 const char* reasonPhrase(int status) {
     switch (status) {
@@ -177,14 +174,12 @@ struct ListenerShared {
 
     // On the worker thread that is to own the connection.
     static void openSession(qintptr fd, const std::shared_ptr<ListenerShared>& shared, QObject* parent) {
-        QTcpSocket* socket = shared->ssl ? new QSslSocket : new QTcpSocket;
-        if (!socket->setSocketDescriptor(fd, QAbstractSocket::ConnectedState, QIODevice::ReadWrite)) {
-            ::close(static_cast<int>(fd));
-            delete socket;
+        std::unique_ptr<Stream> stream = shared->ssl ? openTlsStream(fd, *shared->ssl) : openPlainStream(fd);
+        if (!stream) {
             --shared->connections;
             return;
         }
-        new Session(socket, shared, parent);
+        new Session(std::move(stream), shared, parent);
     }
 };
 
@@ -225,38 +220,19 @@ private:
 
 // ---- Session ----
 
-Session::Session(QTcpSocket* socket, std::shared_ptr<detail::ListenerShared> shared, QObject* parent)
+Session::Session(std::unique_ptr<detail::Stream> stream, std::shared_ptr<detail::ListenerShared> shared,
+                 QObject* parent)
     : QObject(parent),
-      m_socket(socket),
-      m_ssl(qobject_cast<QSslSocket*>(socket)),
+      m_stream(std::move(stream)),
       m_shared(std::move(shared)),
       m_parser(m_shared->limits.maxHeadBytes, m_shared->limits.maxBodyBytes),
       m_requestTimer(new QTimer(this)),
       m_idleTimer(new QTimer(this)) {
-    m_socket->setParent(this);
-    m_socket->setReadBufferSize(kReadBuffer);
     m_requestTimer->setSingleShot(true);
     m_idleTimer->setSingleShot(true);
     connect(m_requestTimer, &QTimer::timeout, this, &Session::onRequestTimeout);
     connect(m_idleTimer, &QTimer::timeout, this, &Session::onIdleTimeout);
-    connect(m_socket, &QTcpSocket::readyRead, this, &Session::onReadyRead);
-    // What the client has taken: on an encrypted connection, the ciphertext.
-    if (m_ssl) {
-        connect(m_ssl, &QSslSocket::encryptedBytesWritten, this, &Session::onBytesSent);
-    } else {
-        connect(m_socket, &QTcpSocket::bytesWritten, this, &Session::onBytesSent);
-    }
-    connect(m_socket, &QTcpSocket::disconnected, this, &QObject::deleteLater);
-    connect(m_socket, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
-        // A failed handshake, a reset, a peer that went away: the connection ends.
-        m_closing = true;
-        m_socket->abort();
-        deleteLater();
-    });
-    if (m_ssl) {
-        m_ssl->setSslConfiguration(*m_shared->ssl);
-        m_ssl->startServerEncryption();
-    }
+    m_stream->setEvents({[this] { onReadable(); }, [this] { onBytesSent(); }, [this] { onStreamEnded(); }});
     m_lastActivity.start();
     m_lastSent.start();
     m_idleTimer->start(m_shared->limits.idleTimeoutMs);
@@ -278,11 +254,11 @@ QMap<QString, QString> Session::requestHeader() const {
 
 QByteArray Session::requestBody() const { return m_current.body; }
 
-QString Session::requestSourceIp() const { return m_socket->peerAddress().toString(); }
+QString Session::requestSourceIp() const { return m_stream->peerAddress().toString(); }
 
 bool Session::peerGone() const {
-    const qintptr fd = m_socket->socketDescriptor();
-    if (fd < 0 || m_socket->state() != QAbstractSocket::ConnectedState) return true;
+    const qintptr fd = m_stream->descriptor();
+    if (fd < 0 || !m_stream->connected()) return true;
     pollfd p{static_cast<int>(fd), POLLRDHUP, 0};
     int n;
     do {
@@ -302,7 +278,17 @@ void Session::replyBytes(const QByteArray& body, const QByteArray& contentType, 
     scheduleProcessing();
 }
 
-void Session::onReadyRead() { processQueue(); }
+void Session::onReadable() {
+    processQueue();
+    // A request still being answered reads nothing further: a client that
+    // has gone meanwhile is seen on its socket.
+    if (m_busy && !m_closing && peerGone()) closeConnection();
+}
+
+void Session::onStreamEnded() {
+    m_closing = true;
+    deleteLater();
+}
 
 void Session::scheduleProcessing() {
     if (!m_processing) QMetaObject::invokeMethod(this, &Session::processQueue, Qt::QueuedConnection);
@@ -344,8 +330,13 @@ void Session::processQueue() {
         }
         if (m_parser.finished()) break;
         char* const data = readBuffer();
-        const qint64 size = m_socket->read(data, kReadChunk);
-        if (size <= 0) break;
+        const qint64 size = m_stream->read(data, kReadChunk);
+        if (size < 0) {
+            // The client has closed its side: what it asked is answered, the rest is not.
+            closeConnection();
+            break;
+        }
+        if (size == 0) break;
         m_lastActivity.start();
         const int refusal = m_parser.feed(data, size, m_queue);
         if (refusal) m_pendingRefusal = refusal;
@@ -376,38 +367,16 @@ void Session::writeReply(int status, const QByteArray& contentType, const QByteA
     m_busy = false;
     if (close) m_closing = true;
     send(head.data(), static_cast<qint64>(head.size()), body);
-    if (close) m_socket->disconnectFromHost();
+    if (close) m_stream->close();
 }
 
-// A reply's head and body to the client, in order, at once. Qt keeps what
-// is written to an adopted descriptor until the next turn of the event
-// loop, switching its write notifier on and off for every reply: a plain
-// connection with nothing waiting sends both straight to the socket in one
-// call, and only what the socket does not take goes through Qt.
 void Session::send(const char* head, qint64 headSize, const QByteArray& body) {
     const bool waiting = unsentBytes() > 0;
-    qint64 sent = 0;
-    const qintptr fd = m_socket->socketDescriptor();
-    if (!m_ssl && fd >= 0 && !waiting && m_socket->state() == QAbstractSocket::ConnectedState) {
-        iovec parts[2] = {{const_cast<char*>(head), static_cast<size_t>(headSize)},
-                          {const_cast<char*>(body.constData()), static_cast<size_t>(body.size())}};
-        msghdr message{};
-        message.msg_iov = parts;
-        message.msg_iovlen = body.isEmpty() ? 1 : 2;
-        const ssize_t n = ::sendmsg(static_cast<int>(fd), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) sent = n;
-    }
-    if (sent < headSize) m_socket->write(head + sent, headSize - sent);
-    const qint64 bodySent = qMax<qint64>(0, sent - headSize);
-    if (bodySent < body.size()) m_socket->write(body.constData() + bodySent, body.size() - bodySent);
-    if (sent < headSize + body.size()) m_socket->flush();
+    m_stream->write(head, headSize, body);
     if (!waiting && unsentBytes() > 0) m_lastSent.start();
 }
 
-// Reply bytes not yet taken by the client, wherever they wait.
-qint64 Session::unsentBytes() const {
-    return m_socket->bytesToWrite() + (m_ssl ? m_ssl->encryptedBytesToWrite() : 0);
-}
+qint64 Session::unsentBytes() const { return m_stream->unsent(); }
 
 void Session::onBytesSent() {
     m_lastSent.start();
@@ -422,7 +391,7 @@ void Session::refuse(int status) {
 
 void Session::closeConnection() {
     m_closing = true;
-    m_socket->disconnectFromHost();
+    m_stream->close();
     updateTimers();
 }
 
@@ -430,12 +399,7 @@ void Session::closeConnection() {
 // here and in the kernel.
 void Session::abortConnection() {
     m_closing = true;
-    const qintptr fd = m_socket->socketDescriptor();
-    if (fd >= 0) {
-        const linger reset{1, 0};
-        ::setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    }
-    m_socket->abort();
+    m_stream->abort();
     deleteLater();
     giveBackMemorySoon(parent());
 }

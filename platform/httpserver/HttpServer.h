@@ -26,8 +26,6 @@
 #include "RequestParser.h"
 
 class QSslConfiguration;
-class QSslSocket;
-class QTcpSocket;
 class QTimer;
 
 namespace JQHttpServer {
@@ -51,6 +49,7 @@ using HttpAcceptedCallback = std::function<void(QPointer<Session>)>;
 
 namespace detail {
 struct ListenerShared;
+class Stream;
 }
 
 // One client connection; the request being answered is its current request,
@@ -78,9 +77,10 @@ public:
 
 private:
     friend struct detail::ListenerShared;
-    Session(QTcpSocket* socket, std::shared_ptr<detail::ListenerShared> shared, QObject* parent);
+    Session(std::unique_ptr<detail::Stream> stream, std::shared_ptr<detail::ListenerShared> shared, QObject* parent);
 
-    void onReadyRead();
+    void onReadable();
+    void onStreamEnded();
     void processQueue();
     void scheduleProcessing();
     void writeReply(int status, const QByteArray& contentType, const QByteArray& body, bool close);
@@ -95,8 +95,7 @@ private:
     bool idle() const;
     void updateTimers();
 
-    QTcpSocket* m_socket;
-    QSslSocket* m_ssl;  // m_socket on an encrypted connection, else null
+    std::unique_ptr<detail::Stream> m_stream;
     std::shared_ptr<detail::ListenerShared> m_shared;
     RequestParser m_parser;
     std::deque<Request> m_queue;

@@ -1,0 +1,289 @@
+#include "Stream.h"
+
+#include <QSocketNotifier>
+#include <QSslConfiguration>
+#include <QSslSocket>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+
+namespace JQHttpServer {
+namespace detail {
+
+namespace {
+
+// Bytes Qt reads ahead of the parser on an encrypted connection.
+constexpr qint64 kTlsReadBuffer = 64 * 1024;
+// Pieces of waiting output handed to the kernel in one call.
+constexpr int kSendPieces = 16;
+
+// So that closing the socket resets the connection and drops what the kernel holds.
+void resetOnClose(qintptr fd) {
+    if (fd < 0) return;
+    const linger reset{1, 0};
+    ::setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
+bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+// A plain connection on its descriptor, without Qt's socket classes: Qt asks
+// the kernel how much is there before every read and copies through its own
+// buffers, where one read into the caller's buffer does. The read notifier
+// stays on while the reader keeps up; it is switched off only when the
+// reader leaves bytes waiting, so that they do not wake the loop again.
+class PlainStream : public Stream {
+public:
+    explicit PlainStream(int fd)
+        : m_fd(fd), m_reader(fd, QSocketNotifier::Read), m_writer(fd, QSocketNotifier::Write) {
+        m_writer.setEnabled(false);
+        QObject::connect(&m_reader, &QSocketNotifier::activated, [this] { onReadable(); });
+        QObject::connect(&m_writer, &QSocketNotifier::activated, [this] { onWritable(); });
+        sockaddr_storage address{};
+        socklen_t size = sizeof address;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+            m_peer.setAddress(reinterpret_cast<sockaddr*>(&address));
+    }
+    ~PlainStream() override { shut(); }
+
+    qintptr descriptor() const override { return m_fd; }
+    bool connected() const override { return m_fd >= 0 && !m_ended; }
+    QHostAddress peerAddress() const override { return m_peer; }
+
+    qint64 read(char* data, qint64 maxSize) override {
+        if (m_fd < 0 || m_ended) return -1;
+        m_notified = false;
+        if (!m_reader.isEnabled()) m_reader.setEnabled(true);
+        // A read that did not fill the buffer emptied the socket: the next
+        // bytes are announced by the notifier.
+        if (!m_mayHaveMore) return 0;
+        ssize_t n;
+        do {
+            n = ::recv(m_fd, data, static_cast<size_t>(maxSize), MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n > 0) {
+            m_mayHaveMore = n == maxSize;
+            return n;
+        }
+        if (n < 0 && wouldBlock()) {
+            m_mayHaveMore = false;
+            return 0;
+        }
+        m_ended = true;  // the client closed its side, or the connection failed
+        m_reader.setEnabled(false);
+        return -1;
+    }
+
+    void write(const char* head, qint64 headSize, const QByteArray& body) override {
+        if (m_fd < 0) return;
+        qint64 sent = 0;
+        if (m_out.empty()) {
+            iovec parts[2] = {{const_cast<char*>(head), static_cast<size_t>(headSize)},
+                              {const_cast<char*>(body.constData()), static_cast<size_t>(body.size())}};
+            msghdr message{};
+            message.msg_iov = parts;
+            message.msg_iovlen = body.isEmpty() ? 1 : 2;
+            ssize_t n;
+            do {
+                n = ::sendmsg(m_fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+            } while (n < 0 && errno == EINTR);
+            if (n < 0 && !wouldBlock()) return fail();
+            sent = n > 0 ? n : 0;
+        }
+        if (sent < headSize) {
+            queue(QByteArray(head + sent, static_cast<int>(headSize - sent)));
+            if (!body.isEmpty()) queue(body);
+        } else if (sent - headSize < body.size()) {
+            queue(body);
+            m_outOffset = sent - headSize;  // the queue was empty
+            m_unsent -= m_outOffset;
+        }
+        if (!m_out.empty() && !m_writer.isEnabled()) m_writer.setEnabled(true);
+    }
+
+    qint64 unsent() const override { return m_unsent; }
+
+    void close() override {
+        if (m_fd < 0) return;
+        m_closing = true;
+        if (m_out.empty()) finish();
+    }
+
+    void abort() override {
+        resetOnClose(m_fd);
+        shut();
+    }
+
+private:
+    void queue(const QByteArray& bytes) {
+        m_out.push_back(bytes);
+        m_unsent += bytes.size();
+    }
+
+    void onReadable() {
+        if (m_notified) {
+            // The reader left the bytes announced before: wait until it reads.
+            m_reader.setEnabled(false);
+            return;
+        }
+        m_notified = true;
+        m_mayHaveMore = true;
+        if (m_events.readable) m_events.readable();
+    }
+
+    void onWritable() {
+        bool took = false;
+        while (!m_out.empty()) {
+            iovec parts[kSendPieces];
+            int count = 0;
+            for (auto it = m_out.begin(); it != m_out.end() && count < kSendPieces; ++it, ++count) {
+                const qint64 skip = count == 0 ? m_outOffset : 0;
+                parts[count] = {const_cast<char*>(it->constData()) + skip, static_cast<size_t>(it->size() - skip)};
+            }
+            msghdr message{};
+            message.msg_iov = parts;
+            message.msg_iovlen = static_cast<size_t>(count);
+            const ssize_t n = ::sendmsg(m_fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (wouldBlock()) break;
+                return fail();
+            }
+            took = took || n > 0;
+            m_unsent -= n;
+            qint64 left = n;
+            while (left > 0) {
+                const qint64 rest = m_out.front().size() - m_outOffset;
+                if (left < rest) {
+                    m_outOffset += left;
+                    break;
+                }
+                left -= rest;
+                m_out.pop_front();
+                m_outOffset = 0;
+            }
+        }
+        if (m_out.empty()) {
+            m_writer.setEnabled(false);
+            if (m_closing) return finish();
+        }
+        if (took && m_events.sent) m_events.sent();
+    }
+
+    // Everything written is sent: the connection ends.
+    void finish() {
+        shut();
+        if (m_events.ended) m_events.ended();
+    }
+
+    // A send failed: the connection is gone.
+    void fail() {
+        resetOnClose(m_fd);
+        finish();
+    }
+
+    void shut() {
+        if (m_fd < 0) return;
+        m_reader.setEnabled(false);
+        m_writer.setEnabled(false);
+        ::close(m_fd);
+        m_fd = -1;
+        m_out.clear();
+        m_outOffset = 0;
+        m_unsent = 0;
+    }
+
+    int m_fd;
+    QSocketNotifier m_reader;
+    QSocketNotifier m_writer;
+    QHostAddress m_peer;
+    bool m_notified = false;     // readable announced, not read since
+    bool m_mayHaveMore = false;  // the socket may hold unread bytes
+    bool m_ended = false;        // the client's stream has ended
+    bool m_closing = false;
+    std::deque<QByteArray> m_out;  // waiting output; the first piece from m_outOffset
+    qint64 m_outOffset = 0;
+    qint64 m_unsent = 0;
+};
+
+// An encrypted connection through QSslSocket, which counts the ciphertext
+// it holds apart from the plaintext.
+class TlsStream : public Stream {
+public:
+    bool open(qintptr fd, const QSslConfiguration& configuration) {
+        if (!m_socket.setSocketDescriptor(fd, QAbstractSocket::ConnectedState, QIODevice::ReadWrite)) return false;
+        m_socket.setReadBufferSize(kTlsReadBuffer);
+        QObject::connect(&m_socket, &QSslSocket::readyRead, [this] {
+            if (m_events.readable) m_events.readable();
+        });
+        QObject::connect(&m_socket, &QSslSocket::encryptedBytesWritten, [this] {
+            if (m_events.sent) m_events.sent();
+        });
+        QObject::connect(&m_socket, &QSslSocket::disconnected, [this] {
+            if (m_events.ended) m_events.ended();
+        });
+        // A failed handshake, a reset, a peer that went away: the connection ends.
+        QObject::connect(&m_socket, &QAbstractSocket::errorOccurred, [this](QAbstractSocket::SocketError) {
+            m_socket.abort();
+            if (m_events.ended) m_events.ended();
+        });
+        m_socket.setSslConfiguration(configuration);
+        m_socket.startServerEncryption();
+        return true;
+    }
+
+    qintptr descriptor() const override { return m_socket.socketDescriptor(); }
+    bool connected() const override { return m_socket.state() == QAbstractSocket::ConnectedState; }
+    QHostAddress peerAddress() const override { return m_socket.peerAddress(); }
+
+    qint64 read(char* data, qint64 maxSize) override {
+        const qint64 n = m_socket.read(data, maxSize);
+        return n < 0 ? -1 : n;
+    }
+
+    void write(const char* head, qint64 headSize, const QByteArray& body) override {
+        m_socket.write(head, headSize);
+        if (!body.isEmpty()) m_socket.write(body);
+        m_socket.flush();
+    }
+
+    qint64 unsent() const override { return m_socket.bytesToWrite() + m_socket.encryptedBytesToWrite(); }
+
+    void close() override { m_socket.disconnectFromHost(); }
+
+    void abort() override {
+        QObject::disconnect(&m_socket, nullptr, nullptr, nullptr);
+        resetOnClose(m_socket.socketDescriptor());
+        m_socket.abort();
+    }
+
+private:
+    QSslSocket m_socket;
+};
+
+}  // namespace
+
+std::unique_ptr<Stream> openPlainStream(qintptr fd) {
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFL);
+    if (flags < 0 || ::fcntl(static_cast<int>(fd), F_SETFL, flags | O_NONBLOCK) < 0) {
+        ::close(static_cast<int>(fd));
+        return nullptr;
+    }
+    return std::make_unique<PlainStream>(static_cast<int>(fd));
+}
+
+std::unique_ptr<Stream> openTlsStream(qintptr fd, const QSslConfiguration& configuration) {
+    auto stream = std::make_unique<TlsStream>();
+    if (!stream->open(fd, configuration)) {
+        ::close(static_cast<int>(fd));
+        return nullptr;
+    }
+    return stream;
+}
+
+}  // namespace detail
+}  // namespace JQHttpServer
