@@ -107,6 +107,7 @@ public:
     }
     bool connected() const { return m_fd >= 0; }
     bool send(const std::string& t) { return ::send(m_fd, t.data(), t.size(), MSG_NOSIGNAL) == ssize_t(t.size()); }
+    void shutdownSending() { ::shutdown(m_fd, SHUT_WR); }
     // What arrives until end is among it, the server closes (closed is set)
     // or timeoutMs pass.
     std::string read(const std::string& end, int timeoutMs, bool* closed = nullptr) {
@@ -223,12 +224,15 @@ TEST(HttpServerKit, LargeRepliesArriveWholeAndInOrder) {
         ASSERT_TRUE(c.connect(overTls ? tls->serverPort() : plain->serverPort(), overTls ? &tlsOptions : nullptr));
         ASSERT_TRUE(c.sendRequest("POST", "a"));
         ASSERT_TRUE(c.sendRequest("POST", "b"));
-        for (char expected : {'a', 'b'}) {
+        ASSERT_TRUE(c.sendRequest("POST", "c", "Connection: close\r\n"));
+        for (char expected : {'a', 'b', 'c'}) {
             Response r = c.readResponse();
             ASSERT_TRUE(r.ok);
             EXPECT_EQ(r.body.size(), 20u * 1024 * 1024);
             EXPECT_EQ(r.body.find_first_not_of(expected), std::string::npos);
         }
+        // The last one asked to close: that comes once all of it is sent.
+        EXPECT_TRUE(c.waitClosed());
     }
 }
 
@@ -253,6 +257,17 @@ TEST(HttpServerKit, ConnectionEndsWhenTheClientAsksForIt) {
         EXPECT_EQ(r.header("connection"), "close");
         EXPECT_TRUE(c.waitClosed());
     }
+    // A client that sends its requests and shuts its sending side gets
+    // every answer before the connection ends.
+    Bare c(server->serverPort());
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nn1POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nn2"));
+    c.shutdownSending();
+    bool closed = false;
+    const std::string replies = c.read("", 60000, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_NE(replies.find("\"body\":\"n1\""), std::string::npos) << replies;
+    EXPECT_NE(replies.find("\"body\":\"n2\""), std::string::npos) << replies;
 }
 
 TEST(HttpServerKit, BadRequestsGetTheirErrorAndTheListenerServesOn) {
