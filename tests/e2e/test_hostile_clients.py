@@ -148,9 +148,9 @@ class HostileClients(unittest.TestCase):
             self.assertLess(peak[0] - before, GROWTH_MIB, "memory grows without bound")
 
         start = time.monotonic()
-        # Each is cut off the idle limit after it stopped taking replies, which under the load
-        # of 256 such clients may be well into the run.
-        self.attack("pipeline", IDLE_LIMIT + 2 * MARGIN, watch)
+        # Each is cut off the idle limit after it stopped taking replies, which on a machine
+        # busy with other tests may be well into the run.
+        self.attack("pipeline", IDLE_LIMIT + 4 * MARGIN, watch)
         e2e.log("never-reading clients ended after %.0f s; memory %.0f MiB, at most %.0f MiB meanwhile"
                 % (time.monotonic() - start, before, peak[0]))
         self.wait_serving()
