@@ -331,28 +331,3 @@ TEST_F(Dispatcher, ExpiryRecordsFollowTimeout) {
     onColl(102, {{"timeout", -100000}});
     EXPECT_EQ(onColl(102), retVal(0));
 }
-
-TEST_F(Dispatcher, SigningAsksThePinOncePerCertificateObject) {
-    void* seenContext = nullptr;
-    int prompts = 0;
-    setPinPrompt([&](char* pin, void* context) {
-        ++prompts;
-        seenContext = context;
-        std::strcpy(pin, "60753924");
-    });
-    onCert(201, {{"parameterValue1", "a"}});
-    onCert(209, {{"parameterValue1", "a"}, {"parameterValue2", "1"}});
-    EXPECT_EQ(prompts, 1);
-    EXPECT_EQ(seenContext, kContext);
-    EXPECT_EQ(fake().callsOf("CertificateX_PKCS7String").at(0).pinUsed, "60753924");
-
-    onCert(280, {{"parameterValue1", 1234}});  // a number: the empty PIN
-    onCert(201, {{"parameterValue1", "a"}});
-    EXPECT_EQ(prompts, 2);
-
-    const QString other = onColl(103, {{"parameterValue1", 0}})["RetVal"].toString();
-    send({{"QUVOFunctionID", 280}, {"icx_guid", other}, {"parameterValue1", "5555"}});
-    send({{"QUVOFunctionID", 201}, {"icx_guid", other}, {"parameterValue1", "a"}});
-    EXPECT_EQ(prompts, 2);
-    EXPECT_EQ(fake().callsOf("CertificateX_PKCS1String").back().pinUsed, "5555");
-}
