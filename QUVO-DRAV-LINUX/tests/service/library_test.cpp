@@ -1,6 +1,7 @@
 // The service over both listeners against the real library and a virtual
-// key in a temporary tree: every function's main path, with signatures and
-// signedData checked by OpenSSL outside the library.
+// key in a temporary tree: every function's main path, family by family, with
+// the demo key's own values, and signatures and signedData checked by OpenSSL
+// outside the library.
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
@@ -21,25 +22,12 @@
 #include <memory>
 #include <thread>
 
-#include "ServiceFixture.h"
-#include "TestTree.h"
-#include "loadMOTRU.h"
+#include "RealLibrary.h"
 
-namespace fs = std::filesystem;
-using servicetest::Listeners;
-using servicetest::whileGuiRuns;
+using servicetest::kDemoPin;
+using servicetest::RealLibrary;
 
 namespace {
-
-#ifdef MOTRU_SANITIZE
-#define SKIP_UNDER_SANITIZER() GTEST_SKIP() << "the library is bound with deep binding, which AddressSanitizer refuses"
-#else
-#define SKIP_UNDER_SANITIZER() (void)0
-#endif
-
-const char* const kDemoPin = "60753924";
-int g_window;
-void* const kContext = &g_window;
 
 template <typename T, void (*Free)(T*)>
 struct Deleter {
@@ -124,248 +112,229 @@ qint64 epoch(const ASN1_TIME* t) {
 }
 
 const QRegularExpression kGuid("^\\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\}$");
+const QRegularExpression kUpperHex("^[0-9A-F]+$");
 
-// A temporary tree with a demo key and the library, bound by the service,
-// and the two listeners; one per test process.
-class RealLibrary : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-#ifndef MOTRU_SANITIZE
-        tree = new motru_test::TestTree;
-        std::string out;
-        const int rc = motru_test::run(motru_test::shellQuote(motru_test::stageBin("softkey")) + " demo " +
-                                           motru_test::shellQuote(tree->root()) + " 2>&1",
-                                       &out);
-        ASSERT_EQ(rc, 0) << out;
-        fs::copy_file(motru_test::stageLib("libMOTRU.so"), tree->path("lib/libMOTRU.so"));
-        table = new loadMOTRU;
-        ASSERT_EQ(table->dlsymAllInterface(tree->path("lib/libMOTRU.so").c_str()), 0);
-        setMotruTable(table);
-        listeners = new Listeners(kContext);
-        ASSERT_TRUE(listeners->ok());
-#endif
-    }
-    static void TearDownTestSuite() {
-        delete listeners;
-        listeners = nullptr;
-        setMotruTable(nullptr);  // the table stays bound: the library is never unloaded
-        delete tree;
-        tree = nullptr;
-    }
-    void SetUp() override {
-        SKIP_UNDER_SANITIZER();
-        prompts = 0;
-        setPinPrompt([](char* pin, void*) {
-            ++prompts;
-            std::strcpy(pin, kDemoPin);
-        });
-    }
-    void TearDown() override { setPinPrompt(nullptr); }
+QString serialHex(X509* cert) {
+    BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr);
+    char* hex = BN_bn2hex(bn);
+    const QString s = QString::fromLatin1(hex);
+    OPENSSL_free(hex);
+    BN_free(bn);
+    return s;
+}
 
-    // One request, with the GUI thread free for a PIN prompt.
-    static QJsonValue call(int id, const char* guidKey, const QString& guid, const QJsonObject& more = {},
-                           bool overTls = false) {
-        QJsonObject request = more;
-        request["QUVOFunctionID"] = id;
-        if (guidKey) request[guidKey] = guid;
-        const QJsonObject reply = whileGuiRuns([&] { return listeners->post(request, overTls); });
-        EXPECT_FALSE(reply.contains("ErrMsg")) << id << " " << QJsonDocument(reply).toJson().toStdString();
-        return reply.value("RetVal");
-    }
-    static QJsonValue onColl(int id, const QString& guid, const QJsonObject& more = {}) {
-        return call(id, "iccx_guid", guid, more);
-    }
-    static QJsonValue onCert(int id, const QString& guid, const QJsonObject& more = {}, bool overTls = false) {
-        return call(id, "icx_guid", guid, more, overTls);
-    }
+QString commonName(X509* cert) {
+    char buf[256] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, buf, sizeof buf);
+    return QString::fromUtf8(buf);
+}
 
-    // A loaded collection holding the one certificate of this algorithm ("rsa", "sm2") and use.
-    static QString loadedCollection(const char* algorithm, bool signature) {
-        const QString c = call(100, nullptr, QString()).toString();
-        EXPECT_EQ(onColl(119, c, {{"parameterValue1", signature ? 0x20 : 0x10}}), QJsonValue(0));
-        EXPECT_EQ(onColl(138, c, {{"parameterValue1", algorithm}}), QJsonValue(0));
-        EXPECT_EQ(onColl(102, c), QJsonValue(0));
-        EXPECT_EQ(onColl(112, c), QJsonValue(1));
-        return c;
-    }
-    static QString certificateOf(const char* algorithm, bool signature) {
-        return onColl(103, loadedCollection(algorithm, signature), {{"parameterValue1", 0}}).toString();
-    }
+// The instant as local time, "%Y-%m-%d %H:%M:%S".
+QString localText(qint64 seconds) {
+    const time_t t = static_cast<time_t>(seconds);
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    char buf[64] = {};
+    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return QString::fromLatin1(buf);
+}
 
-    static motru_test::TestTree* tree;
-    static loadMOTRU* table;
-    static Listeners* listeners;
-    static std::atomic<int> prompts;
+// The DER value of the certificate's extension.
+QByteArray extensionValue(X509* cert, int nid) {
+    const X509_EXTENSION* ext = X509_get_ext(cert, X509_get_ext_by_NID(cert, nid, -1));
+    const ASN1_OCTET_STRING* data = X509_EXTENSION_get_data(const_cast<X509_EXTENSION*>(ext));
+    return QByteArray(reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)), ASN1_STRING_length(data));
+}
+
+using Check = std::function<void(const QJsonValue&)>;
+Check is(const QJsonValue& expected) {
+    return [expected](const QJsonValue& v) { EXPECT_EQ(v, expected); };
+}
+Check isNot(int code) {
+    return [code](const QJsonValue& v) { EXPECT_TRUE(v.isDouble() && v.toInt() != code) << v.toInt(); };
+}
+QJsonObject p1(const QJsonValue& v) { return {{"parameterValue1", v}}; }
+QJsonObject p12(const QJsonValue& a, const QJsonValue& b) { return {{"parameterValue1", a}, {"parameterValue2", b}}; }
+
+struct Case {
+    int id;
+    QJsonObject arguments;
+    Check check;
 };
-
-motru_test::TestTree* RealLibrary::tree = nullptr;
-loadMOTRU* RealLibrary::table = nullptr;
-Listeners* RealLibrary::listeners = nullptr;
-std::atomic<int> RealLibrary::prompts{0};
 
 }  // namespace
 
-TEST_F(RealLibrary, EveryFunctionAnswersOnItsMainPath) {
+TEST_F(RealLibrary, CollectionFunctionsAnswerOnTheirMainPaths) {
     const QString c = loadedCollection("rsa", true);
-    const QString x = onColl(103, c, {{"parameterValue1", 0}}).toString();
-    const QString e = certificateOf("rsa", false);  // the encryption certificate of the same container
-    ASSERT_TRUE(kGuid.match(c).hasMatch());
-    ASSERT_TRUE(kGuid.match(x).hasMatch());
-    ASSERT_TRUE(kGuid.match(e).hasMatch());
-
+    const QString x = onColl(103, c, p1(0)).toString();
     const QByteArray der = b64(onCert(239, x).toString());
     X509Ptr cert = parseCert(der);
     ASSERT_TRUE(cert);
-    X509Ptr encCert = parseCert(b64(onCert(239, e).toString()));
-    ASSERT_TRUE(encCert);
-    const QString serial = [&] {
-        BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr);
-        char* hex = BN_bn2hex(bn);
-        const QString s = QString::fromLatin1(hex);
-        OPENSSL_free(hex);
-        BN_free(bn);
-        return s;
-    }();
-    const QString text = QString::fromUtf8("签名的文字 text");
-    const QByteArray raw("raw \x00\x01 bytes", 13);
     const QString certTmp = QString::fromStdString(tree->path("证书.cer"));
     tree->writeFile("证书.cer", der.toStdString());
-
-    // Settings first, so the checks below show they act on this object.
-    QString signature, detached, embedded;
-    const auto expectText = [](const QString& expected) {
-        return [expected](const QJsonValue& v) { EXPECT_EQ(v, QJsonValue(expected)); };
+    // A certificate GUID of the same certificate as x.
+    const Check sameCertificate = [&](const QJsonValue& v) {
+        ASSERT_TRUE(kGuid.match(v.toString()).hasMatch()) << v.toString().toStdString();
+        EXPECT_EQ(onCert(239, v.toString()), QJsonValue(QString::fromLatin1(der.toBase64())));
     };
-    const auto expectNumber = [](int expected) {
-        return [expected](const QJsonValue& v) { EXPECT_EQ(v, QJsonValue(expected)); };
-    };
-    const auto expectGuid = [](const QJsonValue& v) { EXPECT_TRUE(kGuid.match(v.toString()).hasMatch()) << v.toString().toStdString(); };
-    const auto nonEmptyText = [](const QJsonValue& v) { EXPECT_TRUE(v.isString() && !v.toString().isEmpty()); };
-
-    struct Case {
-        int id;
-        const QString* guid;
-        std::function<QJsonObject()> arguments;
-        std::function<void(const QJsonValue&)> check;
-    };
-    auto none = [] { return QJsonObject(); };
-    auto p1 = [](QJsonValue v) { return [v] { return QJsonObject{{"parameterValue1", v}}; }; };
-    auto p12 = [](QJsonValue a, QJsonValue b) { return [a, b] { return QJsonObject{{"parameterValue1", a}, {"parameterValue2", b}}; }; };
-    const QString sha1Hex = QCryptographicHash::hash(der, QCryptographicHash::Sha1).toHex().toUpper();
-    const QString cn = [&] {
-        char buf[256] = {};
-        X509_NAME_get_text_by_NID(X509_get_subject_name(cert.get()), NID_commonName, buf, sizeof buf);
-        return QString::fromUtf8(buf);
-    }();
-    QString keySerial;
-
     const Case cases[] = {
-        // Collection functions.
-        {141, &c, p1(1), expectNumber(0)},
-        {121, &c, p1(""), expectNumber(0)},
-        {123, &c, p1(""), expectNumber(0)},
-        {149, &c, p1("SIGN"), expectNumber(0)},
-        {151, &c, p1("{}"), expectNumber(0)},
-        {151, &c, p1("not json"), expectNumber(10)},
-        {103, &c, p1(1), expectText("")},  // beyond the one certificate
-        {114, &c, none, [](const QJsonValue& v) { EXPECT_NE(v.toInt(), 0); }},
-        {116, &c, none, [](const QJsonValue& v) { EXPECT_TRUE(v.toString().startsWith(QString::fromUtf8("证书集:"))) << v.toString().toStdString(); }},
-        {104, &c, p1(sha1Hex), expectGuid},
-        {139, &c, p1(serial), expectGuid},
-        {105, &c, p1(QString::fromLatin1(der.toBase64())), expectGuid},
-        {107, &c, p1(certTmp), expectGuid},
-        {132, &c, none, [&](const QJsonValue& v) { keySerial = v.toString(); EXPECT_FALSE(keySerial.isEmpty()); }},
-        // Properties and settings.
-        {280, &x, p1(kDemoPin), expectNumber(0)},
-        {286, &e, p1("aes256"), expectNumber(0)},
-        {288, &x, p1("sha256"), expectNumber(0)},
-        {290, &x, p1("sha256"), expectNumber(0)},
-        {280, &e, p1(kDemoPin), expectNumber(0)},
-        {231, &x, none, expectText(printedName(X509_get_subject_name(cert.get())))},
-        {243, &x, none, expectText(printedName(X509_get_issuer_name(cert.get())))},
-        {233, &x, none, expectText(sha1Hex)},
-        {235, &x, none, expectText(QCryptographicHash::hash(der, QCryptographicHash::Md5).toHex().toUpper())},
-        {237, &x, none, expectText(cn)},
-        {241, &x, none, expectText(serial)},
-        {245, &x, none, expectNumber(static_cast<int>(X509_get_version(cert.get())))},
-        {247, &x, none, expectText(OBJ_nid2ln(X509_get_signature_nid(cert.get())))},
-        {249, &x, none, expectNumber(static_cast<int>(epoch(X509_get0_notBefore(cert.get()))))},
-        {251, &x, none, expectNumber(static_cast<int>(epoch(X509_get0_notAfter(cert.get()))))},
-        {253, &x, none, nonEmptyText},
-        {255, &x, none, nonEmptyText},
-        {257, &x, none, expectText(upperHex(X509_get0_authority_key_id(cert.get())))},
-        {259, &x, none, expectText(upperHex(X509_get0_subject_key_id(cert.get())))},
-        {261, &x, none, expectText(upperHex(X509_get0_subject_key_id(cert.get())))},
-        {263, &x, none, expectText(upperHex(X509_get0_authority_key_id(cert.get())))},
-        {265, &x, none, nonEmptyText},
-        {267, &x, none, nonEmptyText},
-        {269, &x, none, nonEmptyText},
-        {271, &x, none, nonEmptyText},
-        {273, &x, none, [](const QJsonValue& v) { EXPECT_EQ(v, QJsonValue(true)); }},
-        {275, &x, none, expectNumber(2048)},
-        {277, &x, none, expectText("SKF")},
-        {281, &x, none, expectNumber(1)},
-        {283, &x, none, expectText("RSA")},
-        {298, &x, none, [&](const QJsonValue& v) { EXPECT_EQ(v.toString(), keySerial); }},
-        {300, &x, none, [](const QJsonValue& v) { EXPECT_TRUE(QRegularExpression("^[0-9A-F]+$").match(v.toString()).hasMatch()); }},
-        {222, &x, p12("2.5.29.15", 0), nonEmptyText},
-        {222, &x, p12("2.5.29.15", 1), [](const QJsonValue& v) { EXPECT_TRUE(QRegularExpression("^[0-9A-F]+$").match(v.toString()).hasMatch()); }},
-        {227, &x, none, expectNumber(0)},
-        {229, &x, none, expectText("")},
-        // Cryptography.
-        {201, &x, p1(text), [&](const QJsonValue& v) {
-             signature = v.toString();
-             EXPECT_TRUE(verifySignature(cert.get(), EVP_sha256(), text.toUtf8(), b64(signature)));
-         }},
-        {202, &x, p1(QString::fromLatin1(raw.toBase64())), [&](const QJsonValue& v) {
-             EXPECT_TRUE(verifySignature(cert.get(), EVP_sha256(), raw, b64(v.toString())));
-         }},
-        {204, &x, p1(QString::fromLatin1(raw.toBase64())), [&](const QJsonValue& v) {
-             EXPECT_TRUE(verifySignature(cert.get(), EVP_sha256(), raw, b64(v.toString())));
-         }},
-        {205, &x, p12("a", "b"), expectText("")},
-        {206, &x, [&] { return QJsonObject{{"parameterValue1", signature}, {"parameterValue2", text}}; }, expectNumber(0)},
-        {206, &x, [&] { return QJsonObject{{"parameterValue1", text}, {"parameterValue2", signature}}; },
-         [](const QJsonValue& v) { EXPECT_NE(v.toInt(), 0); }},
-        {208, &x, p12("a", "b"), expectNumber(99)},
-        {209, &x, p12(text, "1"), [&](const QJsonValue& v) {
-             detached = v.toString();
-             const QByteArray content = text.toUtf8();
-             QByteArray out;
-             EXPECT_TRUE(verifySignedData(b64(detached), &content, &out));
-         }},
-        {209, &x, p12(text, 1), [&](const QJsonValue& v) {  // a number: embedded
-             embedded = v.toString();
-             QByteArray out;
-             EXPECT_TRUE(verifySignedData(b64(embedded), nullptr, &out));
-             EXPECT_EQ(out, text.toUtf8());
-         }},
-        {291, &x, [&] { return QJsonObject{{"parameterValue1", text}, {"parameterValue2", detached}}; }, expectNumber(0)},
-        {291, &x, [&] { return QJsonObject{{"parameterValue1", detached}, {"parameterValue2", text}}; },
-         [](const QJsonValue& v) { EXPECT_NE(v.toInt(), 0); }},
-        {293, &x, [&] { return QJsonObject{{"parameterValue1", embedded}}; }, expectText(QString::fromLatin1(der.toBase64()))},
-        {294, &x, [&] { return QJsonObject{{"parameterValue1", embedded}}; }, expectText(text)},
-        {295, &x, [&] { return QJsonObject{{"parameterValue1", embedded}}; }, nonEmptyText},
-        {296, &x, [&] { return QJsonObject{{"parameterValue1", embedded}}; }, expectText(serial)},
-        {297, &x, [&] { return QJsonObject{{"parameterValue1", embedded}}; }, [&](const QJsonValue& v) { EXPECT_EQ(v.toString(), signature); }},
-        {212, &e, p1(text), [&](const QJsonValue& v) {
-             EXPECT_EQ(onCert(213, e, {{"parameterValue1", v.toString()}}), QJsonValue(text));
-         }},
-        {213, &e, p1(QString::fromLatin1(rsaEncrypt(encCert.get(), QByteArray("ab\0cd", 5)).toBase64())), expectText("ab")},
-        {213, &e, p1(QString::fromLatin1(rsaEncrypt(encCert.get(), "ok\xff\xfe").toBase64())),
-         expectText(QString::fromUtf8("ok\xef\xbf\xbd\xef\xbf\xbd"))},
-        {214, &e, p1(text), [&](const QJsonValue& v) {
-             EXPECT_EQ(onCert(217, e, {{"parameterValue1", v.toString()}}), QJsonValue(text));
-         }},
-        {112, &c, none, expectNumber(1)},
+        {141, p1(1), is(0)},
+        {121, p1(""), is(0)},
+        {123, p1(""), is(0)},
+        {149, p1("SIGN"), is(0)},
+        {151, p1("{}"), is(0)},
+        {151, p1("not json"), is(10)},
+        {114, {}, is(10)},
+        {116, {}, is(QString::fromUtf8("证书集:无效的可变类型"))},
+        {103, p1(1), is("")},  // beyond the one certificate
+        {114, {}, is(2)},
+        {116, {}, is(QString::fromUtf8("证书集:超过范围"))},
+        {104, p1(QString(QCryptographicHash::hash(der, QCryptographicHash::Sha1).toHex().toUpper())), sameCertificate},
+        {139, p1(serialHex(cert.get())), sameCertificate},
+        {105, p1(QString::fromLatin1(der.toBase64())), sameCertificate},
+        {107, p1(certTmp), sameCertificate},
+        {132, {}, is(demo.serial())},
+        {112, {}, is(1)},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.id);
+        tc.check(onColl(tc.id, c, tc.arguments));
+    }
+}
+
+TEST_F(RealLibrary, PropertiesAreTheDemoKeysOwnValues) {
+    const QString x = certificateOf("rsa", true);
+    const QByteArray der = b64(onCert(239, x).toString());
+    X509Ptr cert = parseCert(der);
+    ASSERT_TRUE(cert);
+    const QByteArray keyUsage = extensionValue(cert.get(), NID_key_usage);
+    ASSERT_GE(keyUsage.size(), 2);
+    QByteArray keyUsageText = keyUsage.mid(2, static_cast<unsigned char>(keyUsage[1]));
+    if (keyUsageText.contains('\0')) keyUsageText.truncate(keyUsageText.indexOf('\0'));
+    const QString akid = upperHex(X509_get0_authority_key_id(cert.get()));
+    const QString skid = upperHex(X509_get0_subject_key_id(cert.get()));
+    ASSERT_FALSE(akid.isEmpty());
+    ASSERT_FALSE(skid.isEmpty());
+    const qint64 notBefore = epoch(X509_get0_notBefore(cert.get())), notAfter = epoch(X509_get0_notAfter(cert.get()));
+    const Case cases[] = {
+        {231, {}, is(printedName(X509_get_subject_name(cert.get())))},
+        {243, {}, is(printedName(X509_get_issuer_name(cert.get())))},
+        {233, {}, is(QString(QCryptographicHash::hash(der, QCryptographicHash::Sha1).toHex().toUpper()))},
+        {235, {}, is(QString(QCryptographicHash::hash(der, QCryptographicHash::Md5).toHex().toUpper()))},
+        {237, {}, is(commonName(cert.get()))},
+        {241, {}, is(serialHex(cert.get()))},
+        {245, {}, is(static_cast<int>(X509_get_version(cert.get())))},
+        {247, {}, is(OBJ_nid2ln(X509_get_signature_nid(cert.get())))},
+        {249, {}, is(static_cast<int>(notBefore))},
+        {251, {}, is(static_cast<int>(notAfter))},
+        {253, {}, is(localText(notBefore))},
+        {255, {}, is(localText(notAfter))},
+        {257, {}, is(akid)},
+        {259, {}, is(skid)},
+        {261, {}, is(skid)},
+        {263, {}, is(akid)},
+        {265, {}, is(demo.device())},
+        {267, {}, is(demo.application())},
+        {269, {}, is(demo.container("RSA"))},
+        {271, {}, is(demo.provider())},
+        {273, {}, is(true)},
+        {275, {}, is(2048)},
+        {277, {}, is("SKF")},
+        {281, {}, is(1)},
+        {283, {}, is("RSA")},
+        {298, {}, is(demo.serial())},
+        {300, {}, [](const QJsonValue& v) { EXPECT_TRUE(kUpperHex.match(v.toString()).hasMatch()) << v.toString().toStdString(); }},
+        {222, p12("2.5.29.15", 0), is(QString::fromUtf8(keyUsageText))},
+        {222, p12("2.5.29.15", 1), is(QString(keyUsage.toHex().toUpper()))},
+        {227, {}, is(0)},
+        {229, {}, is("")},
     };
     bool overTls = false;
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.id);
         overTls = !overTls;  // the two listeners take turns
-        tc.check(call(tc.id, tc.guid == &c ? "iccx_guid" : "icx_guid", *tc.guid, tc.arguments(), overTls));
+        tc.check(onCert(tc.id, x, tc.arguments, overTls));
+    }
+}
+
+TEST_F(RealLibrary, SigningAndSignedDataWithThePageSetPin) {
+    const QString x = certificateOf("rsa", true);
+    const QByteArray der = b64(onCert(239, x).toString());
+    X509Ptr cert = parseCert(der);
+    ASSERT_TRUE(cert);
+    const QString text = QString::fromUtf8("签名的文字 text");
+    const QByteArray raw("raw \x00\x01 bytes", 13);
+    const QString rawBase64 = QString::fromLatin1(raw.toBase64());
+    QString signature, detached, embedded;
+    const Check verifiesText = [&](const QJsonValue& v) {
+        signature = v.toString();
+        EXPECT_TRUE(verifySignature(cert.get(), EVP_sha256(), text.toUtf8(), b64(signature)));
+    };
+    const Check verifiesRaw = [&](const QJsonValue& v) {
+        EXPECT_TRUE(verifySignature(cert.get(), EVP_sha256(), raw, b64(v.toString())));
+    };
+    const auto later = [](std::function<QJsonObject()> arguments, Check check) {
+        return std::make_pair(arguments, check);
+    };
+    using Late = std::pair<std::function<QJsonObject()>, Check>;
+    const std::pair<int, Late> cases[] = {
+        {280, later([] { return p1(kDemoPin); }, is(0))},
+        {288, later([] { return p1("sha256"); }, is(0))},
+        {290, later([] { return p1("sha256"); }, is(0))},
+        {201, later([&] { return p1(text); }, verifiesText)},
+        {202, later([&] { return p1(rawBase64); }, verifiesRaw)},
+        {204, later([&] { return p1(rawBase64); }, verifiesRaw)},
+        {205, later([] { return p12("a", "b"); }, is(""))},
+        {206, later([&] { return p12(signature, text); }, is(0))},
+        {206, later([&] { return p12(text, signature); }, isNot(0))},
+        {208, later([] { return p12("a", "b"); }, is(99))},
+        {209, later([&] { return p12(text, "1"); },
+                    [&](const QJsonValue& v) {
+                        detached = v.toString();
+                        const QByteArray content = text.toUtf8();
+                        QByteArray out;
+                        EXPECT_TRUE(verifySignedData(b64(detached), &content, &out));
+                    })},
+        {209, later([&] { return p12(text, 1); },  // a number: embedded
+                    [&](const QJsonValue& v) {
+                        embedded = v.toString();
+                        QByteArray out;
+                        EXPECT_TRUE(verifySignedData(b64(embedded), nullptr, &out));
+                        EXPECT_EQ(out, text.toUtf8());
+                    })},
+        {291, later([&] { return p12(text, detached); }, is(0))},
+        {291, later([&] { return p12(detached, text); }, isNot(0))},
+        {293, later([&] { return p1(embedded); }, is(QString::fromLatin1(der.toBase64())))},
+        {294, later([&] { return p1(embedded); }, is(text))},
+        {295, later([&] { return p1(embedded); }, is(printedName(X509_get_issuer_name(cert.get()))))},
+        {296, later([&] { return p1(embedded); }, is(serialHex(cert.get())))},
+        {297, later([&] { return p1(embedded); }, [&](const QJsonValue& v) { EXPECT_EQ(v.toString(), signature); })},
+    };
+    for (const auto& [id, tc] : cases) {
+        SCOPED_TRACE(id);
+        tc.second(onCert(id, x, tc.first(), id % 2 == 0));
     }
     EXPECT_EQ(prompts, 0);  // every private-key use had its PIN from function 280
+}
+
+TEST_F(RealLibrary, EncryptionAndEnvelopesRoundTrip) {
+    const QString e = certificateOf("rsa", false);
+    X509Ptr encCert = parseCert(b64(onCert(239, e).toString()));
+    ASSERT_TRUE(encCert);
+    const QString text = QString::fromUtf8("明文 plain");
+    EXPECT_EQ(onCert(280, e, p1(kDemoPin)), QJsonValue(0));
+    EXPECT_EQ(onCert(286, e, p1("aes256")), QJsonValue(0));
+    const QJsonValue cipher = onCert(212, e, p1(text));
+    EXPECT_EQ(onCert(213, e, p1(cipher)), QJsonValue(text));
+    const QJsonValue envelope = onCert(214, e, p1(text), true);
+    EXPECT_EQ(onCert(217, e, p1(envelope), true), QJsonValue(text));
+    // A plaintext ends at its first NUL; bytes that are not UTF-8 become U+FFFD.
+    const auto encrypted = [&](const QByteArray& plain) {
+        return p1(QString::fromLatin1(rsaEncrypt(encCert.get(), plain).toBase64()));
+    };
+    EXPECT_EQ(onCert(213, e, encrypted(QByteArray("ab\0cd", 5))), QJsonValue("ab"));
+    EXPECT_EQ(onCert(213, e, encrypted("ok\xff\xfe")), QJsonValue(QString::fromUtf8("ok\xef\xbf\xbd\xef\xbf\xbd")));
+    EXPECT_EQ(prompts, 0);
 }
 
 TEST_F(RealLibrary, PinPromptAnswersOnceForEachCertificateObject) {
@@ -393,15 +362,16 @@ TEST_F(RealLibrary, FailuresAnswerWhatTheLibraryGivesWithItsErrorText) {
     setPinPrompt([](char* pin, void*) { std::strcpy(pin, "00000000"); });
     const QString x = certificateOf("rsa", true);
     EXPECT_EQ(onCert(201, x, {{"parameterValue1", "t"}}), QJsonValue(""));
-    EXPECT_NE(onCert(227, x).toInt(), 0);
-    EXPECT_TRUE(onCert(229, x).toString().startsWith(QString::fromUtf8("证书:"))) << onCert(229, x).toString().toStdString();
+    EXPECT_EQ(onCert(227, x), QJsonValue(81));
+    EXPECT_EQ(onCert(229, x), QJsonValue(QString::fromUtf8("证书:校验PIN失败")));
 
     // A certificate made from its content has no key to sign with.
     const QString c = loadedCollection("rsa", true);
     const QString keyless = onColl(105, c, {{"parameterValue1", onCert(239, x)}}).toString();
     ASSERT_TRUE(kGuid.match(keyless).hasMatch());
     EXPECT_EQ(onCert(201, keyless, {{"parameterValue1", "t"}}), QJsonValue(""));
-    EXPECT_NE(onCert(227, keyless).toInt(), 0);
+    EXPECT_EQ(onCert(227, keyless), QJsonValue(88));
+    EXPECT_EQ(onCert(229, keyless), QJsonValue(QString::fromUtf8("证书:不支持的实现方式")));
 }
 
 TEST_F(RealLibrary, ClientsOnBothPortsAtOnceAreAllAnswered) {
