@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QThread>
 #include <QTimer>
@@ -186,8 +187,11 @@ TEST_F(GuiCalls, OnceGuiCallsEndWaitingAndLaterRequestsGetEmptyResultsAtOnce) {
     std::thread client([&] {
         reply = listeners->post({{"QUVOFunctionID", 201}, {"icx_guid", fresh}, {"parameterValue1", "t"}});
     });
-    while (fake().pinPrompts() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    endGuiCalls();
+    QElapsedTimer waited;
+    waited.start();
+    while (fake().pinPrompts() == 0 && waited.elapsed() < 60000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    endGuiCalls();  // also ends the client's wait when the prompt never came
+    ASSERT_EQ(fake().pinPrompts(), 1);
     client.join();
     EXPECT_EQ(reply, (QJsonObject{{"RetVal", ""}}));  // the library got the empty PIN
 
