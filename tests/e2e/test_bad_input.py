@@ -3,6 +3,7 @@ still serves correct replies afterwards."""
 import http.client
 import json
 import os
+import select
 import socket
 import ssl
 import sys
@@ -57,6 +58,7 @@ def post(body, extra=b""):
 
 
 UNREADABLE = "There is not exist QUVOFunctionID inMsg."
+MAX_CONNECTIONS = 128  # that a listener keeps
 
 
 class BadInput(unittest.TestCase):
@@ -175,6 +177,20 @@ class BadInput(unittest.TestCase):
         try:
             for _ in range(200):
                 socks.append(socket.create_connection(("127.0.0.1", e2e.HTTP_PORT), timeout=10))
+            closed = set()
+
+            def extra_closed():
+                readable, _, _ = select.select([s for s in socks if s not in closed], [], [], 0.2)
+                for s in readable:
+                    try:
+                        if s.recv(1) == b"":
+                            closed.add(s)
+                    except OSError:
+                        closed.add(s)
+                return len(closed) >= len(socks) - MAX_CONNECTIONS
+            e2e.wait_for(extra_closed, 30, step=0, what="the extra connections to be closed")
+            extra_closed()
+            self.assertGreaterEqual(len(socks) - len(closed), MAX_CONNECTIONS - 20)  # the others are kept
         finally:
             for s in socks:
                 s.close()
