@@ -1,8 +1,10 @@
-// The file log: line format, whole lines under concurrency, safe opening.
+// The file log: line format, whole lines under concurrency, the bounded file,
+// safe opening.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -112,6 +114,49 @@ TEST(KLogFile, ConcurrentWritersProduceWholeLines) {
         ASSERT_EQ(m[3].str(), std::string(200, 'a' + t));
         ASSERT_EQ(std::stoi(m[4]), next[t]++);  // each thread's lines in order
     }
+}
+
+TEST(KLogFile, PastItsLimitTheFileBecomesTheOnePreviousGeneration) {
+    TempDir dir;
+    const std::string path = dir.file("log.log");
+    const std::string previous = path + ".1";
+    // A link where the previous generation goes is replaced, never followed.
+    const std::string victim = dir.file("victim");
+    std::ofstream(victim) << "victim\n";
+    ASSERT_EQ(::symlink(victim.c_str(), previous.c_str()), 0);
+    constexpr off_t kLimit = 4096;
+    constexpr int kLines = 300;  // about three limits' worth
+    {
+        KLog log(path, 1, KLog::OnOpenFailure::Continue, kLimit);
+        for (int i = 0; i < kLines; ++i) log.W("r.cpp", 1, 1, "line", i);
+    }
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"log.log", "log.log.1", "victim"}));
+    EXPECT_EQ(readLines(victim), std::vector<std::string>{"victim"});
+    struct stat st {};
+    ASSERT_EQ(::lstat(previous.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_LE(st.st_size, kLimit);
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_LE(st.st_size, kLimit);
+
+    // Whole lines, the newest in the file, those before them in the previous generation.
+    auto lines = readLines(previous);
+    const auto current = readLines(path);
+    ASSERT_FALSE(lines.empty());
+    ASSERT_FALSE(current.empty());
+    lines.insert(lines.end(), current.begin(), current.end());
+    const std::regex whole(R"(^\S+ \S+ \[INFO\]: \[r\.cpp:1\]:line:([0-9]+)$)");
+    int expected = kLines - static_cast<int>(lines.size());
+    EXPECT_GT(expected, 0);  // the oldest lines are gone
+    for (const auto& l : lines) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, whole)) << l;
+        EXPECT_EQ(std::stoi(m[1]), expected++);
+    }
+    EXPECT_EQ(expected, kLines);
 }
 
 TEST(KLogFile, NeverFollowsALinkAndWritesNothingWhenClosed) {

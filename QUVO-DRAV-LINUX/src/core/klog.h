@@ -1,4 +1,6 @@
-// File logger of the program: one whole line per event, flushed at once.
+// File logger of the program: one whole line per event, written at once. The
+// file is bounded: past its size limit it becomes the one previous generation
+// (path + ".1") and a new file is started.
 #pragma once
 
 #include <fcntl.h>
@@ -20,6 +22,7 @@ class KLog {
 public:
     static constexpr const char* kDefaultPath = "/tmp/QUVO_DRAV_log.log";
     static constexpr int kInfo = 1;
+    static constexpr off_t kDefaultMaxBytes = 16 * 1024 * 1024;
 
     enum class OnOpenFailure { Continue, Exit };
 
@@ -27,35 +30,41 @@ public:
     // reached through a symbolic link. With OnOpenFailure::Exit a file that
     // cannot be opened ends the process with a message on standard error.
     explicit KLog(const std::string& path = kDefaultPath, int level = kInfo,
-                  OnOpenFailure onFailure = OnOpenFailure::Continue)
-        : level_(level) {
+                  OnOpenFailure onFailure = OnOpenFailure::Continue, off_t maxBytes = kDefaultMaxBytes)
+        : path_(path), level_(level), maxBytes_(maxBytes) {
         fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd_ < 0 && onFailure == OnOpenFailure::Exit) {
             std::fputs("Logfile create failed, please check the logfile's name and path.\n", stderr);
             std::exit(EXIT_FAILURE);
         }
+        struct stat st {};
+        if (fd_ >= 0 && ::fstat(fd_, &st) == 0) size_ = st.st_size;
     }
     ~KLog() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        writePendingLocked();
         if (fd_ >= 0) ::close(fd_);
     }
     KLog(const KLog&) = delete;
     KLog& operator=(const KLog&) = delete;
 
-    bool isOpen() const { return fd_ >= 0; }
+    bool isOpen() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return fd_ >= 0;
+    }
 
     template <typename T>
     void W(std::string_view sourcePath, int line, int level, std::string_view message, const T& value) {
-        if (fd_ < 0 || level < level_) return;
+        if (level < level_) return;
         std::lock_guard<std::mutex> lock(mutex_);
+        if (fd_ < 0) return;
         const std::time_t now = std::time(nullptr);
         if (now != stampSecond_) {
             localtime_r(&now, &stamp_);
             stampSecond_ = now;
         }
-        line_.clear();
-        appendLine(line_, stamp_, sourcePath, line, message, value);
-        writeAll(line_);
-        if (line_.capacity() > kKeptLineCapacity) std::string().swap(line_);
+        appendLine(pending_, stamp_, sourcePath, line, message, value);
+        writePendingLocked();
     }
 
     // "Y-M-D h:m:s [INFO]: [path:line]:message:value\n", numbers without leading zeros.
@@ -111,24 +120,53 @@ private:
         out.append(digits, r.ptr);
     }
 
-    // One write per line: with O_APPEND the line lands whole at the end.
-    void writeAll(const std::string& text) {
+    // The line in one write: with O_APPEND it lands whole at the end.
+    void writePendingLocked() {
+        if (pending_.empty() || fd_ < 0) {
+            pending_.clear();
+            return;
+        }
+        if (size_ > 0 && size_ + static_cast<off_t>(pending_.size()) > maxBytes_) rotateLocked();
         size_t off = 0;
-        while (off < text.size()) {
-            ssize_t n = ::write(fd_, text.data() + off, text.size() - off);
+        while (off < pending_.size()) {
+            const ssize_t n = ::write(fd_, pending_.data() + off, pending_.size() - off);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;
+            if (n <= 0) break;
             off += static_cast<size_t>(n);
         }
+        size_ += static_cast<off_t>(off);
+        pending_.clear();
+        if (pending_.capacity() > kKeptCapacity) std::string().swap(pending_);
     }
 
-    static constexpr size_t kKeptLineCapacity = 4096;
+    // The file becomes the previous generation and a new one is started, made
+    // afresh (never an existing file or a link). When either step fails the
+    // file that is open starts again from empty, so the log stays bounded.
+    void rotateLocked() {
+        const std::string previous = path_ + ".1";
+        if (::rename(path_.c_str(), previous.c_str()) == 0) {
+            const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+                ::close(fd_);
+                fd_ = fd;
+                size_ = 0;
+                return;
+            }
+        }
+        if (::ftruncate(fd_, 0) == 0) size_ = 0;
+    }
 
-    int fd_ = -1;  // the log file, opened for appending
-    int level_;
-    std::mutex mutex_;
-    // Under mutex_: the line being written, and the time stamp of the last second logged.
-    std::string line_;
+    static constexpr size_t kKeptCapacity = 4096;
+
+    const std::string path_;
+    const int level_;
+    const off_t maxBytes_;
+    mutable std::mutex mutex_;
+    // Under mutex_: the file, its size, the line being written, and the time
+    // stamp of the last second logged.
+    int fd_ = -1;
+    off_t size_ = 0;
+    std::string pending_;
     std::time_t stampSecond_ = -1;
     std::tm stamp_{};
 };
