@@ -1,5 +1,5 @@
-// The file log: line format, whole lines under concurrency, the bounded file,
-// safe opening.
+// The file log: line format, whole lines under concurrency, gathered lines,
+// the bounded file, safe opening.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -116,6 +116,37 @@ TEST(KLogFile, ConcurrentWritersProduceWholeLines) {
     }
 }
 
+TEST(KLogFile, GatheredLinesWaitForAFlushOtherThreadsWriteAtOnce) {
+    TempDir dir;
+    const std::string path = dir.file("log.log");
+    {
+        KLog log(path);
+        std::thread([&] {
+            log.gatherOnThisThread();
+            log.W("g.cpp", 1, 1, "gathered", 1);
+            log.W("g.cpp", 2, 1, "gathered", 2);
+        }).join();
+        EXPECT_TRUE(readLines(path).empty());
+        log.W("o.cpp", 3, 1, "other", 3);  // written at once, after what waited before it
+        auto lines = readLines(path);
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_NE(lines[0].find("[g.cpp:1]:gathered:1"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[2].find("[o.cpp:3]:other:3"), std::string::npos) << lines[2];
+
+        std::thread([&] {
+            log.gatherOnThisThread();
+            log.W("g.cpp", 4, 1, "flushed", 4);
+            log.flush();
+            EXPECT_EQ(readLines(path).size(), 4u);
+            log.W("g.cpp", 5, 1, "at the end", 5);
+        }).join();
+        EXPECT_EQ(readLines(path).size(), 4u);
+    }
+    auto lines = readLines(path);  // the logger's end writes what still waited
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_NE(lines[4].find("[g.cpp:5]:at the end:5"), std::string::npos) << lines[4];
+}
+
 TEST(KLogFile, PastItsLimitTheFileBecomesTheOnePreviousGeneration) {
     TempDir dir;
     const std::string path = dir.file("log.log");
@@ -128,7 +159,12 @@ TEST(KLogFile, PastItsLimitTheFileBecomesTheOnePreviousGeneration) {
     constexpr int kLines = 300;  // about three limits' worth
     {
         KLog log(path, 1, KLog::OnOpenFailure::Continue, kLimit);
-        for (int i = 0; i < kLines; ++i) log.W("r.cpp", 1, 1, "line", i);
+        std::thread([&] {
+            log.gatherOnThisThread();
+            for (int i = 0; i < kLines / 2; ++i) log.W("r.cpp", 1, 1, "gathered", i);
+            log.flush();
+        }).join();
+        for (int i = kLines / 2; i < kLines; ++i) log.W("r.cpp", 1, 1, "line", i);
     }
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir.path)) names.push_back(e.path().filename());
@@ -148,13 +184,13 @@ TEST(KLogFile, PastItsLimitTheFileBecomesTheOnePreviousGeneration) {
     ASSERT_FALSE(lines.empty());
     ASSERT_FALSE(current.empty());
     lines.insert(lines.end(), current.begin(), current.end());
-    const std::regex whole(R"(^\S+ \S+ \[INFO\]: \[r\.cpp:1\]:line:([0-9]+)$)");
+    const std::regex whole(R"(^\S+ \S+ \[INFO\]: \[r\.cpp:1\]:(gathered|line):([0-9]+)$)");
     int expected = kLines - static_cast<int>(lines.size());
     EXPECT_GT(expected, 0);  // the oldest lines are gone
     for (const auto& l : lines) {
         std::smatch m;
         ASSERT_TRUE(std::regex_match(l, m, whole)) << l;
-        EXPECT_EQ(std::stoi(m[1]), expected++);
+        EXPECT_EQ(std::stoi(m[2]), expected++);
     }
     EXPECT_EQ(expected, kLines);
 }

@@ -1,6 +1,8 @@
-// File logger of the program: one whole line per event, written at once. The
-// file is bounded: past its size limit it becomes the one previous generation
-// (path + ".1") and a new file is started.
+// File logger of the program: one whole line per event. A thread that gathers
+// its lines (the service's handling threads) has them written together when it
+// flushes; every other thread's lines are written at once. The file is bounded:
+// past its size limit it becomes the one previous generation (path + ".1") and
+// a new file is started.
 #pragma once
 
 #include <fcntl.h>
@@ -64,6 +66,16 @@ public:
             stampSecond_ = now;
         }
         appendLine(pending_, stamp_, sourcePath, line, message, value);
+        if (gatheringFor() != this || pending_.size() >= kGatherBytes) writePendingLocked();
+    }
+
+    // From now on the calling thread's lines wait until flush() (or until
+    // enough have gathered); the thread must flush before it waits.
+    void gatherOnThisThread() { gatheringFor() = this; }
+
+    // Writes the gathered lines.
+    void flush() {
+        std::lock_guard<std::mutex> lock(mutex_);
         writePendingLocked();
     }
 
@@ -120,7 +132,12 @@ private:
         out.append(digits, r.ptr);
     }
 
-    // The line in one write: with O_APPEND it lands whole at the end.
+    static KLog*& gatheringFor() {
+        static thread_local KLog* logger = nullptr;
+        return logger;
+    }
+
+    // The gathered lines in one write: with O_APPEND they land whole at the end.
     void writePendingLocked() {
         if (pending_.empty() || fd_ < 0) {
             pending_.clear();
@@ -156,14 +173,15 @@ private:
         if (::ftruncate(fd_, 0) == 0) size_ = 0;
     }
 
-    static constexpr size_t kKeptCapacity = 4096;
+    static constexpr size_t kGatherBytes = 64 * 1024;
+    static constexpr size_t kKeptCapacity = 2 * kGatherBytes;
 
     const std::string path_;
     const int level_;
     const off_t maxBytes_;
     mutable std::mutex mutex_;
-    // Under mutex_: the file, its size, the line being written, and the time
-    // stamp of the last second logged.
+    // Under mutex_: the file, its size, the lines not written yet, and the
+    // time stamp of the last second logged.
     int fd_ = -1;
     off_t size_ = 0;
     std::string pending_;

@@ -1,4 +1,5 @@
 // The request dispatcher of the local service.
+#include <QAbstractEventDispatcher>
 #include <QJsonDocument>
 #include <QJsonValue>
 #include <QMutexLocker>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -197,6 +199,18 @@ QJsonObject replyFor(const ParsedRequest& request, const QByteArray& body, void*
     return row ? runFunction(*row, request.object, pinContext) : QJsonObject();
 }
 
+// The handling thread's log lines are written together once per turn of its
+// event loop, before it waits.
+void gatherLogLinesOfThisThread() {
+    static thread_local bool gathering = false;
+    if (gathering) return;
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    if (!dispatcher) return;
+    gathering = true;
+    g_mklog.gatherOnThisThread();
+    QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [] { g_mklog.flush(); });
+}
+
 }  // namespace
 
 void setMotruTable(loadMOTRU* table) { g_table = table; }
@@ -207,9 +221,14 @@ QJsonObject dispatch(const QByteArray& body, void* pinContext) {
 
 void onHttpAccepted(QPointer<JQHttpServer::Session> session, void* pinContext) {
     if (!session) return;
+    gatherLogLinesOfThisThread();
     const QByteArray body = session->requestBody();
     const ParsedRequest request = parseRequest(body);
-    QMutexLocker lock(&g_ServiceMutex);
+    std::unique_lock<QMutex> lock(g_ServiceMutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        g_mklog.flush();  // this thread waits for the other listener
+        lock.lock();
+    }
     switch (request.kind) {
     case ParsedRequest::JsonError:
         if (session) session->replyJsonObject(unreadableReply(body));

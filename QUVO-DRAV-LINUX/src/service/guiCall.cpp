@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "klog.h"
 #include "localService.h"
 
 namespace {
@@ -71,6 +72,7 @@ bool runOnGuiThread(const std::function<void()>& fn) {
         return true;
     }
     QMetaObject::invokeMethod(app, [call] { runPosted(call); }, Qt::QueuedConnection);
+    g_mklog.flush();  // this thread may wait long
     std::unique_lock<std::mutex> lock(g_mutex);
     g_changed.wait(lock, [&] { return call->state == Call::Done || call->state == Call::Abandoned; });
     g_pending.erase(call);
