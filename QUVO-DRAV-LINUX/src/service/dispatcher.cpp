@@ -2,7 +2,6 @@
 #include <QAbstractEventDispatcher>
 #include <QJsonDocument>
 #include <QJsonValue>
-#include <QMutexLocker>
 #include <QTextCodec>
 #include <QtDebug>
 
@@ -19,6 +18,7 @@
 #include "klog.h"
 #include "loadMOTRU.h"
 #include "localService.h"
+#include "replyJson.h"
 #include "requestValues.h"
 
 using namespace service;
@@ -35,37 +35,33 @@ loadMOTRU* motru() {
     return table ? table : loadMOTRU::getInstance();
 }
 
-const QString kFunctionId = QStringLiteral("QUVOFunctionID");
+const QLatin1String kFunctionId("QUVOFunctionID");
+const QByteArray kJsonType("application/json;charset=UTF-8");
 
-QJsonObject unreadableReply(const QByteArray& body) {
-    return QJsonObject{{"result", 0},
-                       {"inMsg", QString::fromUtf8(body.constData(), body.size())},
-                       {"ErrorTip", "There is not exist QUVOFunctionID inMsg."}};
-}
-
-QJsonObject argumentError(const char* message) { return QJsonObject{{"RetVal", ""}, {"ErrMsg", message}}; }
-
-QJsonObject retVal(const QJsonValue& value) {
-    QJsonObject reply;
-    reply.insert(QLatin1String("RetVal"), value);
-    return reply;
-}
+// Replies larger than this do not keep their buffer for the next request.
+constexpr int kKeptReplyCapacity = 256 * 1024;
 
 // A request as the dispatcher reads it.
 struct ParsedRequest {
-    enum Kind { JsonError, NoFunctionId, Call } kind;
+    enum Kind { JsonError, NoFunctionId, Call } kind = JsonError;
     QJsonObject object;
     int id = 0;
 };
 
 ParsedRequest parseRequest(const QByteArray& body) {
+    ParsedRequest request;
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
-    if (error.error != QJsonParseError::NoError) return {ParsedRequest::JsonError, {}, 0};
-    const QJsonObject object = doc.object();  // an array gives an empty object
-    const auto id = object.constFind(kFunctionId);
-    if (id == object.constEnd()) return {ParsedRequest::NoFunctionId, {}, 0};
-    return {ParsedRequest::Call, object, toNumber(id.value())};
+    if (error.error != QJsonParseError::NoError) return request;
+    request.object = doc.object();  // an array gives an empty object
+    const auto id = request.object.constFind(kFunctionId);
+    if (id == request.object.constEnd()) {
+        request.kind = ParsedRequest::NoFunctionId;
+        return request;
+    }
+    request.kind = ParsedRequest::Call;
+    request.id = toNumber(id.value());
+    return request;
 }
 
 QByteArray convert(const ArgSpec& spec, const QJsonValue& value, int* number) {
@@ -109,47 +105,49 @@ bool callForText(const FunctionRow& row, const loadMOTRU& m, void* h, const Args
     return true;
 }
 
-QJsonObject newCollection(const QJsonObject& request, void* pinContext) {
+void newCollection(QByteArray& reply, const QJsonObject& request, void* pinContext) {
     loadMOTRU* m = motru();
-    if (!m) return retVal("");
+    if (!m) return replyJson::retValUtf8(reply, "", 0);
     void* collection = nullptr;
     m->CertificateCollectionX_new(&collection);
-    if (!collection) return retVal("");
+    if (!collection) return replyJson::retValUtf8(reply, "", 0);
     const QString guid = handleStore::addCollection(collection);
     m->CertificateCollectionX_set_PinDialogCallback(collection, pinCallback, pinContext);
     handleStore::recordExpiry(guid, expiryOf(request, std::time(nullptr)));
-    return retVal(guid);
+    replyJson::retValText(reply, guid);
 }
 
-QJsonObject runFunction(const FunctionRow& row, const QJsonObject& request, void* pinContext) {
-    if (row.kind == Kind::NewCollection) return newCollection(request, pinContext);
+void runFunction(QByteArray& reply, const FunctionRow& row, const QJsonObject& request, void* pinContext) {
+    if (row.kind == Kind::NewCollection) return newCollection(reply, request, pinContext);
 
     const bool onCollection = row.target == Target::Collection;
-    const QString guidKey = onCollection ? QStringLiteral("iccx_guid") : QStringLiteral("icx_guid");
-    if (missing(request, guidKey)) return argumentError("Missing Parameter GUID");
+    const QLatin1String guidKey(onCollection ? "iccx_guid" : "icx_guid");
+    if (missing(request, guidKey)) return replyJson::argumentError(reply, "Missing Parameter GUID");
     const QString guid = toText(request.value(guidKey));
     auto lookUp = [&] { return onCollection ? handleStore::collection(guid) : handleStore::certificate(guid); };
 
     void* h = nullptr;
-    if (row.checks == Checks::GuidFirst && !(h = lookUp())) return argumentError("Invalid or Out-Of-Date GUID");
+    if (row.checks == Checks::GuidFirst && !(h = lookUp()))
+        return replyJson::argumentError(reply, "Invalid or Out-Of-Date GUID");
     for (int i = 0; i < row.argCount; ++i) {
-        if (missing(request, row.args[i].key)) return argumentError("Missing Parameter");
+        if (missing(request, QLatin1String(row.args[i].key))) return replyJson::argumentError(reply, "Missing Parameter");
     }
-    if (row.checks == Checks::ArgumentsFirst && !(h = lookUp())) return argumentError("Invalid or Out-Of-Date GUID");
+    if (row.checks == Checks::ArgumentsFirst && !(h = lookUp()))
+        return replyJson::argumentError(reply, "Invalid or Out-Of-Date GUID");
 
     Args args;
     for (int i = 0; i < row.argCount; ++i) {
-        args.text[i] = convert(row.args[i], request.value(row.args[i].key), &args.number[i]);
+        args.text[i] = convert(row.args[i], request.value(QLatin1String(row.args[i].key)), &args.number[i]);
     }
     loadMOTRU* m = motru();
-    if (!m) return retVal("");
+    if (!m) return replyJson::retValUtf8(reply, "", 0);
     auto record = [&](const QString& g) { handleStore::recordExpiry(g, expiryOf(request, std::time(nullptr))); };
 
     switch (row.kind) {
     case Kind::Status: {
         const int r = row.call(*m, h, args, Out());
         record(guid);
-        return retVal(r);
+        return replyJson::retVal(reply, r);
     }
     case Kind::Number: {
         int n = 0;
@@ -157,7 +155,7 @@ QJsonObject runFunction(const FunctionRow& row, const QJsonObject& request, void
         out.number = &n;
         row.call(*m, h, args, out);
         record(guid);
-        return retVal(n);
+        return replyJson::retVal(reply, n);
     }
     case Kind::Flag: {
         bool b = false;
@@ -165,38 +163,39 @@ QJsonObject runFunction(const FunctionRow& row, const QJsonObject& request, void
         out.flag = &b;
         row.call(*m, h, args, out);
         record(guid);
-        return retVal(b);
+        return replyJson::retValFlag(reply, b);
     }
     case Kind::Text:
     case Kind::ErrorText: {
         QByteArray text;
-        if (!callForText(row, *m, h, args, &text)) return retVal("");
+        if (!callForText(row, *m, h, args, &text)) return replyJson::retValUtf8(reply, "", 0);
         record(guid);
-        if (row.kind == Kind::Text) return retVal(QString::fromUtf8(text));
+        if (row.kind == Kind::Text) return replyJson::retValUtf8(reply, text.constData(), text.size());
         QTextCodec* gbk = QTextCodec::codecForName("GBK");
-        return retVal(gbk ? gbk->toUnicode(text) : QString::fromLatin1(text));
+        return replyJson::retValText(reply, gbk ? gbk->toUnicode(text) : QString::fromLatin1(text));
     }
     case Kind::NewCertificate: {
         void* certificate = nullptr;
         Out out;
         out.object = &certificate;
         row.call(*m, h, args, out);
-        if (!certificate) return retVal("");
+        if (!certificate) return replyJson::retValUtf8(reply, "", 0);
         const QString newGuid = handleStore::addCertificate(certificate);
         record(guid);
         record(newGuid);
-        return retVal(newGuid);
+        return replyJson::retValText(reply, newGuid);
     }
     case Kind::NewCollection:
         break;
     }
-    return QJsonObject();
+    replyJson::empty(reply);
 }
 
-QJsonObject replyFor(const ParsedRequest& request, const QByteArray& body, void* pinContext) {
-    if (request.kind != ParsedRequest::Call) return unreadableReply(body);
+void replyFor(const ParsedRequest& request, const QByteArray& body, void* pinContext, QByteArray& reply) {
+    if (request.kind != ParsedRequest::Call) return replyJson::unreadable(reply, body);
     const FunctionRow* row = findFunction(request.id);
-    return row ? runFunction(*row, request.object, pinContext) : QJsonObject();
+    if (!row) return replyJson::empty(reply);
+    runFunction(reply, *row, request.object, pinContext);
 }
 
 // The handling thread's log lines are written together once per turn of its
@@ -211,12 +210,20 @@ void gatherLogLinesOfThisThread() {
     QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [] { g_mklog.flush(); });
 }
 
+QByteArray& replyBuffer() {
+    static thread_local QByteArray reply;
+    if (reply.capacity() > kKeptReplyCapacity) reply = QByteArray();
+    return reply;
+}
+
 }  // namespace
 
 void setMotruTable(loadMOTRU* table) { g_table = table; }
 
 QJsonObject dispatch(const QByteArray& body, void* pinContext) {
-    return replyFor(parseRequest(body), body, pinContext);
+    QByteArray reply;
+    replyFor(parseRequest(body), body, pinContext, reply);
+    return QJsonDocument::fromJson(reply).object();
 }
 
 void onHttpAccepted(QPointer<JQHttpServer::Session> session, void* pinContext) {
@@ -229,20 +236,23 @@ void onHttpAccepted(QPointer<JQHttpServer::Session> session, void* pinContext) {
         g_mklog.flush();  // this thread waits for the other listener
         lock.lock();
     }
+    QByteArray& reply = replyBuffer();
     switch (request.kind) {
     case ParsedRequest::JsonError:
-        if (session) session->replyJsonObject(unreadableReply(body));
+        replyFor(request, body, pinContext, reply);
+        if (session) session->replyBytes(reply, kJsonType);
         g_mklog.W(__FILE__, __LINE__, KLog::kInfo, "setHttpAcceptedCallback json error", "return");
         return;
     case ParsedRequest::NoFunctionId:
-        if (session) session->replyJsonObject(unreadableReply(body));
+        replyFor(request, body, pinContext, reply);
+        if (session) session->replyBytes(reply, kJsonType);
         g_mklog.W(__FILE__, __LINE__, KLog::kInfo, "setHttpAcceptedCallback no functionID", 0);
         return;
     case ParsedRequest::Call:
         break;
     }
     g_mklog.W(__FILE__, __LINE__, KLog::kInfo, "setHttpAcceptedCallback start", request.id);
-    const QJsonObject reply = replyFor(request, body, pinContext);
-    if (session) session->replyJsonObject(reply);
+    replyFor(request, body, pinContext, reply);
+    if (session) session->replyBytes(reply, kJsonType);
     g_mklog.W(__FILE__, __LINE__, KLog::kInfo, "setHttpAcceptedCallback end", request.id);
 }

@@ -20,14 +20,15 @@ int toDecimal(const QJsonValue& value) {
     return static_cast<int>(static_cast<uint32_t>(static_cast<unsigned long>(n)));
 }
 
-bool missing(const QJsonObject& request, const QString& key) {
+bool missing(const QJsonObject& request, QLatin1String key) {
     const auto it = request.constFind(key);
     return it == request.constEnd() || it.value().isNull();
 }
 
 qint64 expiryOf(const QJsonObject& request, qint64 now) {
-    if (missing(request, QStringLiteral("timeout"))) return now + 300;
-    return now + toNumber(request.value(QStringLiteral("timeout"))) / 1000;
+    const QLatin1String timeout("timeout");
+    if (missing(request, timeout)) return now + 300;
+    return now + toNumber(request.value(timeout)) / 1000;
 }
 
 }  // namespace requestValues

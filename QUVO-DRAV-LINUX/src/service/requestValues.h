@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QLatin1String>
 #include <QString>
 
 namespace requestValues {
@@ -16,7 +17,7 @@ QString toText(const QJsonValue& value);
 int toDecimal(const QJsonValue& value);
 
 // The key is absent or null.
-bool missing(const QJsonObject& request, const QString& key);
+bool missing(const QJsonObject& request, QLatin1String key);
 
 // Expiry to record for the GUIDs a request uses: now + 300 s without
 // "timeout", else now + timeout / 1000 (cut toward zero).
