@@ -3,19 +3,16 @@
 #include <QJsonDocument>
 #include <QJsonValue>
 #include <QTextCodec>
-#include <QtDebug>
 
 #include <atomic>
-#include <cstring>
 #include <ctime>
 #include <mutex>
-#include <new>
-#include <vector>
 
 #include "chosenFile.h"
 #include "functionTable.h"
 #include "handleStore.h"
 #include "klog.h"
+#include "libraryText.h"
 #include "loadMOTRU.h"
 #include "localService.h"
 #include "replyJson.h"
@@ -74,35 +71,10 @@ QByteArray convert(const ArgSpec& spec, const QJsonValue& value, int* number) {
         const QString text = toText(value);
         if (!text.isEmpty()) return text.toLocal8Bit();
         const QString path = chooseFile();
-        qWarning() << path;
         return path.isEmpty() ? QByteArray() : chosenFileAsBase64(path);
     }
     }
     return QByteArray();
-}
-
-// A text-out export: the size first, then a buffer of that size. False when
-// no buffer could be had.
-bool callForText(const FunctionRow& row, const loadMOTRU& m, void* h, const Args& a, QByteArray* text) {
-    int size = 0;
-    Out query;
-    query.length = &size;
-    row.call(m, h, a, query);
-    if (size <= 0) return false;
-    std::vector<char> buffer;
-    try {
-        buffer.assign(static_cast<size_t>(size) + 1, '\0');
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    char* data = buffer.data();
-    int length = size;
-    Out out;
-    out.buffer = &data;
-    out.length = &length;
-    row.call(m, h, a, out);
-    *text = QByteArray(buffer.data(), static_cast<int>(::strnlen(buffer.data(), static_cast<size_t>(size))));
-    return true;
 }
 
 void newCollection(QByteArray& reply, const QJsonObject& request, void* pinContext) {
@@ -167,8 +139,14 @@ void runFunction(QByteArray& reply, const FunctionRow& row, const QJsonObject& r
     }
     case Kind::Text:
     case Kind::ErrorText: {
+        const auto call = [&](char** buffer, int* length) {
+            Out out;
+            out.buffer = buffer;
+            out.length = length;
+            return row.call(*m, h, args, out);
+        };
         QByteArray text;
-        if (!callForText(row, *m, h, args, &text)) return replyJson::retValUtf8(reply, "", 0);
+        if (!motruText::read(call, &text)) return replyJson::retValUtf8(reply, "", 0);
         record(guid);
         if (row.kind == Kind::Text) return replyJson::retValUtf8(reply, text.constData(), text.size());
         QTextCodec* gbk = QTextCodec::codecForName("GBK");

@@ -8,11 +8,12 @@
 
 #include "chosenFile.h"
 #include "guiCall.h"
+#include "libraryText.h"
 #include "localService.h"
 
-namespace {
+using motruText::kPinBufferSize;
 
-constexpr int kPinBufferSize = 260;  // the library's PIN buffer
+namespace {
 
 std::mutex g_seamMutex;
 PinPrompt g_pinPrompt;
