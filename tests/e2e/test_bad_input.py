@@ -1,5 +1,6 @@
 """Bad input over the wire, on both listeners: every case is answered or closed, and the program
-still serves correct replies afterwards."""
+still serves correct replies afterwards; requests that would make the service hold much memory
+cost it little."""
 import http.client
 import json
 import os
@@ -58,6 +59,7 @@ def post(body, extra=b""):
 
 
 UNREADABLE = "There is not exist QUVOFunctionID inMsg."
+ECHOED_BYTES = 64 * 1024  # of an unreadable body
 MAX_CONNECTIONS = 128  # that a listener keeps
 
 
@@ -203,6 +205,18 @@ class BadInput(unittest.TestCase):
             except (OSError, http.client.HTTPException):
                 return False
         e2e.wait_for(serving, 30, step=0.2, what="the listener to serve again")
+
+    def test_huge_unreadable_body(self):
+        # Control bytes become six bytes each in the echo: the echo is bounded to the body's start.
+        body = b"\x01" * (16 * 1024 * 1024)
+        for port, ctx in self.ports():
+            with self.subTest(port=port):
+                st, _, reply = exchange(port, post(body), ctx)
+                self.assertEqual(st, 200)
+                self.assertLess(len(reply), ECHOED_BYTES * 6 + 256)
+                self.assertEqual(json.loads(reply.decode()),
+                                 {"result": 0, "inMsg": "\x01" * ECHOED_BYTES, "ErrorTip": UNREADABLE})
+        self.assert_serving()
 
 
 if __name__ == "__main__":

@@ -175,7 +175,7 @@ void argumentError(QByteArray& out, const char* message) {
 void unreadable(QByteArray& out, const QByteArray& body) {
     start(out);
     out += "{\"ErrorTip\":\"There is not exist QUVOFunctionID inMsg.\",\"inMsg\":";
-    appendUtf8(out, body.constData(), body.size());
+    appendUtf8(out, body.constData(), body.size() < kEchoedBodyBytes ? body.size() : kEchoedBodyBytes);
     out += ",\"result\":0}";
 }
 

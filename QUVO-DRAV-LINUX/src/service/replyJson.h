@@ -8,6 +8,9 @@
 
 namespace replyJson {
 
+// The first bytes of an unreadable body that its reply echoes.
+constexpr int kEchoedBodyBytes = 64 * 1024;
+
 // s as a JSON string.
 void appendString(QByteArray& out, const QString& s);
 // The JSON string of QString::fromUtf8(data, size): valid UTF-8 is copied as
@@ -20,7 +23,7 @@ void retValFlag(QByteArray& out, bool flag);                // {"RetVal":true}
 void retValUtf8(QByteArray& out, const char* data, int size);  // {"RetVal":"text"}
 void retValText(QByteArray& out, const QString& text);
 void argumentError(QByteArray& out, const char* message);  // {"ErrMsg":"...","RetVal":""}
-void unreadable(QByteArray& out, const QByteArray& body);  // body in "inMsg"
+void unreadable(QByteArray& out, const QByteArray& body);  // the first kEchoedBodyBytes of body in "inMsg"
 void empty(QByteArray& out);                               // {}
 
 }  // namespace replyJson

@@ -89,8 +89,18 @@ TEST(ReplyBytes, EveryReplyShapeMatchesQt) {
     EXPECT_EQ(mine, qtBytes({}));
     for (const QByteArray& body : awkwardTexts()) {
         replyJson::unreadable(mine, body);
+        const QByteArray echoed = body.left(replyJson::kEchoedBodyBytes);
         EXPECT_EQ(mine, qtBytes({{"result", 0},
-                                 {"inMsg", QString::fromUtf8(body.constData(), body.size())},
+                                 {"inMsg", QString::fromUtf8(echoed.constData(), echoed.size())},
                                  {"ErrorTip", "There is not exist QUVOFunctionID inMsg."}}));
     }
+}
+
+TEST(ReplyBytes, AnUnreadableBodyIsEchoedUpToItsBound) {
+    QByteArray mine;
+    const QByteArray huge(replyJson::kEchoedBodyBytes * 4, '\x01');  // each byte becomes six in the reply
+    replyJson::unreadable(mine, huge);
+    const QJsonObject reply = QJsonDocument::fromJson(mine).object();
+    EXPECT_EQ(reply["inMsg"].toString(), QString(replyJson::kEchoedBodyBytes, QChar(1)));
+    EXPECT_LT(mine.size(), replyJson::kEchoedBodyBytes * 6 + 128);
 }
