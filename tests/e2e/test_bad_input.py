@@ -63,6 +63,14 @@ ECHOED_BYTES = 64 * 1024  # of an unreadable body
 MAX_CONNECTIONS = 128  # that a listener keeps
 
 
+def resident_bytes(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS")
+
+
 class BadInput(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -216,6 +224,23 @@ class BadInput(unittest.TestCase):
                 self.assertLess(len(reply), ECHOED_BYTES * 6 + 256)
                 self.assertEqual(json.loads(reply.decode()),
                                  {"result": 0, "inMsg": "\x01" * ECHOED_BYTES, "ErrorTip": UNREADABLE})
+        self.assert_serving()
+
+    def test_long_provider_list(self):
+        # A 2 MiB include list is refused as malformed JSON is, before the library takes it entry by entry.
+        entries = ",".join(['{"CSPNAME":"virtual key csp"}'] * 70000)
+        c = e2e.Client()
+        g = c.call({"QUVOFunctionID": 100})["RetVal"]
+        rss = resident_bytes(self.prog.proc.pid)
+        for key in ("include", "declude"):
+            with self.subTest(key=key):
+                text = '{"%s":[%s]}' % (key, entries)
+                self.assertGreater(len(text), 2 * 1024 * 1024)
+                self.assertEqual(c.call({"QUVOFunctionID": 151, "iccx_guid": g, "parameterValue1": text}),
+                                 {"RetVal": 10})
+                self.assertEqual(c.call({"QUVOFunctionID": 114, "iccx_guid": g}), {"RetVal": 10})
+        self.assertLess(resident_bytes(self.prog.proc.pid) - rss, 64 * 1024 * 1024)
+        c.close()
         self.assert_serving()
 
 

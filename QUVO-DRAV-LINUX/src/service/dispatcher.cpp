@@ -1,5 +1,6 @@
 // The request dispatcher of the local service.
 #include <QAbstractEventDispatcher>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
 #include <QTextCodec>
@@ -35,6 +36,13 @@ loadMOTRU* motru() {
 const QLatin1String kFunctionId("QUVOFunctionID");
 const QByteArray kJsonType("application/json;charset=UTF-8");
 
+// Provider lists: the library takes them entry by entry.
+constexpr int kProviderListFunction = 151;
+constexpr int kMaxProviderListEntries = 256;
+// A list that only the library's more lenient reader takes (it allows
+// comments) is let through while it is no longer than this.
+constexpr int kMaxUncheckedProviderList = 16 * 1024;
+
 // Replies larger than this do not keep their buffer for the next request.
 constexpr int kKeptReplyCapacity = 256 * 1024;
 
@@ -43,7 +51,24 @@ struct ParsedRequest {
     enum Kind { JsonError, NoFunctionId, Call } kind = JsonError;
     QJsonObject object;
     int id = 0;
+    bool providerListRefused = false;  // its provider list is beyond the bound
 };
+
+// Whether a provider list is beyond its bound: more than 256 entries in
+// "include" or "declude".
+bool providerListRefused(const QJsonValue& value) {
+    if (!value.isString()) return false;
+    const QByteArray text = value.toString().toUtf8();
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(text, &error);
+    if (error.error != QJsonParseError::NoError) return text.size() > kMaxUncheckedProviderList;
+    const QJsonObject root = doc.object();
+    for (const QLatin1String key : {QLatin1String("include"), QLatin1String("declude")}) {
+        const QJsonValue list = root.value(key);
+        if (list.isArray() && list.toArray().size() > kMaxProviderListEntries) return true;
+    }
+    return false;
+}
 
 ParsedRequest parseRequest(const QByteArray& body) {
     ParsedRequest request;
@@ -58,15 +83,19 @@ ParsedRequest parseRequest(const QByteArray& body) {
     }
     request.kind = ParsedRequest::Call;
     request.id = toNumber(id.value());
+    if (request.id == kProviderListFunction) {
+        request.providerListRefused = providerListRefused(request.object.value(QLatin1String("parameterValue1")));
+    }
     return request;
 }
 
-QByteArray convert(const ArgSpec& spec, const QJsonValue& value, int* number) {
+QByteArray convert(const ArgSpec& spec, const QJsonValue& value, const ParsedRequest& request, int* number) {
     switch (spec.conv) {
     case Conv::Number: *number = toNumber(value); return QByteArray();
     case Conv::Decimal: *number = toDecimal(value); return QByteArray();
     case Conv::Latin1: return toText(value).toLatin1();
     case Conv::Local8Bit: return toText(value).toLocal8Bit();
+    case Conv::ProviderList: return request.providerListRefused ? QByteArray() : toText(value).toLatin1();
     case Conv::ChosenFile: {
         const QString text = toText(value);
         if (!text.isEmpty()) return text.toLocal8Bit();
@@ -89,7 +118,8 @@ void newCollection(QByteArray& reply, const QJsonObject& request, void* pinConte
     replyJson::retValText(reply, guid);
 }
 
-void runFunction(QByteArray& reply, const FunctionRow& row, const QJsonObject& request, void* pinContext) {
+void runFunction(QByteArray& reply, const FunctionRow& row, const ParsedRequest& parsed, void* pinContext) {
+    const QJsonObject& request = parsed.object;
     if (row.kind == Kind::NewCollection) return newCollection(reply, request, pinContext);
 
     const bool onCollection = row.target == Target::Collection;
@@ -109,7 +139,7 @@ void runFunction(QByteArray& reply, const FunctionRow& row, const QJsonObject& r
 
     Args args;
     for (int i = 0; i < row.argCount; ++i) {
-        args.text[i] = convert(row.args[i], request.value(QLatin1String(row.args[i].key)), &args.number[i]);
+        args.text[i] = convert(row.args[i], request.value(QLatin1String(row.args[i].key)), parsed, &args.number[i]);
     }
     loadMOTRU* m = motru();
     if (!m) return replyJson::retValUtf8(reply, "", 0);
@@ -173,7 +203,7 @@ void replyFor(const ParsedRequest& request, const QByteArray& body, void* pinCon
     if (request.kind != ParsedRequest::Call) return replyJson::unreadable(reply, body);
     const FunctionRow* row = findFunction(request.id);
     if (!row) return replyJson::empty(reply);
-    runFunction(reply, *row, request.object, pinContext);
+    runFunction(reply, *row, request, pinContext);
 }
 
 // The handling thread's log lines are written together once per turn of its

@@ -55,7 +55,7 @@ const FunctionRow kRows[] = {
     ROW1(139, COLL, L, NEWCERT, CertificateCollectionX_FindByCertId(h, a.t(0), o.object)),
     ROW1(141, COLL, N, STATUS, CertificateCollectionX_set_CF_SoftEnabled(h, a.n(0))),
     ROW1(149, COLL, L, STATUS, CertificateCollectionX_set_SortPrior(h, a.t(0))),
-    ROW1(151, COLL, L, STATUS, CertificateCollectionX_set_CF_CSP_JSONCLUDE(h, a.t(0))),
+    ROW1(151, COLL, Conv::ProviderList, STATUS, CertificateCollectionX_set_CF_CSP_JSONCLUDE(h, a.t(0))),
 
     // Certificate cryptography: "icx_guid".
     ROW1(201, CERT, L8, TEXT, CertificateX_PKCS1String(h, a.t(0), o.buffer, o.length)),

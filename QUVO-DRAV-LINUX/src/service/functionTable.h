@@ -18,6 +18,7 @@ enum class Conv {
     Local8Bit,   // JSON string in the locale's encoding, else ""
     Decimal,     // JSON string read as a base-10 integer, else 0
     ChosenFile,  // Local8Bit; the empty text lets the user choose a file, whose content goes as Base64
+    ProviderList,  // Latin1; a provider list beyond its bound goes as the empty text, which the library refuses
 };
 
 enum class Kind {

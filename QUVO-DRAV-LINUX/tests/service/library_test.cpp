@@ -337,6 +337,25 @@ TEST_F(RealLibrary, EncryptionAndEnvelopesRoundTrip) {
     EXPECT_EQ(prompts, 0);
 }
 
+TEST_F(RealLibrary, ProviderListsBeyond256EntriesAreRefusedAsMalformed) {
+    const auto list = [](const char* key, int entries) {
+        QString text = QString("{\"%1\":[").arg(key);
+        for (int i = 0; i < entries; ++i) text += QString(i ? "," : "") + "{\"CSPNAME\":\"virtual key csp\"}";
+        return text + "]}";
+    };
+    const QString c = call(100, nullptr, QString()).toString();
+    for (const char* key : {"include", "declude"}) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(onColl(151, c, p1(list(key, 256))), QJsonValue(0));
+        EXPECT_EQ(onColl(151, c, p1(list(key, 257))), QJsonValue(10));
+        EXPECT_EQ(onColl(114, c), QJsonValue(10));
+        EXPECT_EQ(onColl(116, c), QJsonValue(QString::fromUtf8("证书集:无效的可变类型")));
+    }
+    // The library's reader takes comments; such a list passes while it is short.
+    EXPECT_EQ(onColl(151, c, p1("{\"include\":[] /* none */}")), QJsonValue(0));
+    EXPECT_EQ(onColl(151, c, p1(list("include", 2000) + " /* long */")), QJsonValue(10));
+}
+
 TEST_F(RealLibrary, PinPromptAnswersOnceForEachCertificateObject) {
     const QString c = loadedCollection("sm2", true);
     const QString s = onColl(103, c, {{"parameterValue1", 0}}).toString();
