@@ -243,6 +243,43 @@ class BadInput(unittest.TestCase):
         c.close()
         self.assert_serving()
 
+    def test_handle_loop(self):
+        # Pages that make collections and certificates without end: past the caps the oldest go,
+        # the program's memory stays flat.
+        c = e2e.Client()
+        g = e2e.new_collection(c)
+        pid = self.prog.proc.pid
+
+        def loop(rounds):
+            first = None
+            for i in range(rounds):
+                x = c.call({"QUVOFunctionID": 103, "iccx_guid": g, "parameterValue1": 0})["RetVal"]
+                first = first or x
+                if i % 3 == 0:
+                    self.assertTrue(c.call({"QUVOFunctionID": 100})["RetVal"])
+            return first
+        first = loop(20000)  # past 16384 certificates and 4096 collections
+        rss = resident_bytes(pid)
+        loop(20000)  # about 160 MB of library objects if none were freed
+        grown = resident_bytes(pid) - rss
+        self.assertLess(grown, 16 * 1024 * 1024)
+        self.assertEqual(c.call({"QUVOFunctionID": 231, "icx_guid": first}),
+                         {"RetVal": "", "ErrMsg": "Invalid or Out-Of-Date GUID"})
+        self.assertEqual(c.call({"QUVOFunctionID": 112, "iccx_guid": g})["RetVal"], 4)
+        c.close()
+        self.assert_serving()
+
+    def test_expired_guid(self):
+        # A time-out in the past records an expiry that has passed at the next request.
+        c = e2e.Client()
+        g = e2e.new_collection(c)
+        x = c.call({"QUVOFunctionID": 103, "iccx_guid": g, "parameterValue1": 0})["RetVal"]
+        self.assertTrue(c.call({"QUVOFunctionID": 231, "icx_guid": x, "timeout": -5000})["RetVal"])
+        self.assertEqual(c.call({"QUVOFunctionID": 231, "icx_guid": x}),
+                         {"RetVal": "", "ErrMsg": "Invalid or Out-Of-Date GUID"})
+        self.assertEqual(c.call({"QUVOFunctionID": 112, "iccx_guid": g})["RetVal"], 4)
+        c.close()
+
 
 if __name__ == "__main__":
     e2e.main()

@@ -106,66 +106,88 @@ QByteArray convert(const ArgSpec& spec, const QJsonValue& value, const ParsedReq
     return QByteArray();
 }
 
-void newCollection(QByteArray& reply, const QJsonObject& request, void* pinContext) {
-    loadMOTRU* m = motru();
-    if (!m) return replyJson::retValUtf8(reply, "", 0);
-    void* collection = nullptr;
-    m->CertificateCollectionX_new(&collection);
-    if (!collection) return replyJson::retValUtf8(reply, "", 0);
-    const QString guid = handleStore::addCollection(collection);
-    m->CertificateCollectionX_set_PinDialogCallback(collection, pinCallback, pinContext);
-    handleStore::recordExpiry(guid, expiryOf(request, std::time(nullptr)));
-    replyJson::retValText(reply, guid);
+void release(loadMOTRU* m, handleStore::ReleasedList& released) {
+    for (const handleStore::Released& r : released) {
+        if (r.kind == handleStore::Kind::Collection) {
+            m->CertificateCollectionX_free(r.handle);
+        } else {
+            m->CertificateX_free(r.handle);
+        }
+    }
+    released.clear();
 }
 
-void runFunction(QByteArray& reply, const FunctionRow& row, const ParsedRequest& parsed, void* pinContext) {
+// One request's work: the reply, the library table, handles to free.
+struct Work {
+    QByteArray& reply;
+    loadMOTRU* m;
+    handleStore::ReleasedList released;
+    qint64 now = std::time(nullptr);
+};
+
+void newCollection(Work& w, const QJsonObject& request, void* pinContext) {
+    if (!w.m) return replyJson::retValUtf8(w.reply, "", 0);
+    void* collection = nullptr;
+    w.m->CertificateCollectionX_new(&collection);
+    if (!collection) return replyJson::retValUtf8(w.reply, "", 0);
+    const QString guid = handleStore::addCollection(collection, &w.released);
+    w.m->CertificateCollectionX_set_PinDialogCallback(collection, pinCallback, pinContext);
+    handleStore::recordExpiry(guid, expiryOf(request, w.now));
+    replyJson::retValText(w.reply, guid);
+}
+
+void runFunction(Work& w, const FunctionRow& row, const ParsedRequest& parsed, void* pinContext) {
     const QJsonObject& request = parsed.object;
-    if (row.kind == Kind::NewCollection) return newCollection(reply, request, pinContext);
+    if (row.kind == Kind::NewCollection) return newCollection(w, request, pinContext);
 
     const bool onCollection = row.target == Target::Collection;
     const QLatin1String guidKey(onCollection ? "iccx_guid" : "icx_guid");
-    if (missing(request, guidKey)) return replyJson::argumentError(reply, "Missing Parameter GUID");
+    if (missing(request, guidKey)) return replyJson::argumentError(w.reply, "Missing Parameter GUID");
     const QString guid = toText(request.value(guidKey));
-    auto lookUp = [&] { return onCollection ? handleStore::collection(guid) : handleStore::certificate(guid); };
+    auto lookUp = [&] {
+        return onCollection ? handleStore::collection(guid, w.now, &w.released)
+                            : handleStore::certificate(guid, w.now, &w.released);
+    };
 
     void* h = nullptr;
     if (row.checks == Checks::GuidFirst && !(h = lookUp()))
-        return replyJson::argumentError(reply, "Invalid or Out-Of-Date GUID");
+        return replyJson::argumentError(w.reply, "Invalid or Out-Of-Date GUID");
     for (int i = 0; i < row.argCount; ++i) {
-        if (missing(request, QLatin1String(row.args[i].key))) return replyJson::argumentError(reply, "Missing Parameter");
+        if (missing(request, QLatin1String(row.args[i].key)))
+            return replyJson::argumentError(w.reply, "Missing Parameter");
     }
     if (row.checks == Checks::ArgumentsFirst && !(h = lookUp()))
-        return replyJson::argumentError(reply, "Invalid or Out-Of-Date GUID");
+        return replyJson::argumentError(w.reply, "Invalid or Out-Of-Date GUID");
 
     Args args;
     for (int i = 0; i < row.argCount; ++i) {
         args.text[i] = convert(row.args[i], request.value(QLatin1String(row.args[i].key)), parsed, &args.number[i]);
     }
-    loadMOTRU* m = motru();
-    if (!m) return replyJson::retValUtf8(reply, "", 0);
-    auto record = [&](const QString& g) { handleStore::recordExpiry(g, expiryOf(request, std::time(nullptr))); };
+    if (!w.m) return replyJson::retValUtf8(w.reply, "", 0);
+    loadMOTRU& m = *w.m;
+    auto record = [&](const QString& g) { handleStore::recordExpiry(g, expiryOf(request, w.now)); };
 
     switch (row.kind) {
     case Kind::Status: {
-        const int r = row.call(*m, h, args, Out());
+        const int r = row.call(m, h, args, Out());
         record(guid);
-        return replyJson::retVal(reply, r);
+        return replyJson::retVal(w.reply, r);
     }
     case Kind::Number: {
         int n = 0;
         Out out;
         out.number = &n;
-        row.call(*m, h, args, out);
+        row.call(m, h, args, out);
         record(guid);
-        return replyJson::retVal(reply, n);
+        return replyJson::retVal(w.reply, n);
     }
     case Kind::Flag: {
         bool b = false;
         Out out;
         out.flag = &b;
-        row.call(*m, h, args, out);
+        row.call(m, h, args, out);
         record(guid);
-        return replyJson::retValFlag(reply, b);
+        return replyJson::retValFlag(w.reply, b);
     }
     case Kind::Text:
     case Kind::ErrorText: {
@@ -173,37 +195,41 @@ void runFunction(QByteArray& reply, const FunctionRow& row, const ParsedRequest&
             Out out;
             out.buffer = buffer;
             out.length = length;
-            return row.call(*m, h, args, out);
+            return row.call(m, h, args, out);
         };
         QByteArray text;
-        if (!motruText::read(call, &text)) return replyJson::retValUtf8(reply, "", 0);
+        if (!motruText::read(call, &text)) return replyJson::retValUtf8(w.reply, "", 0);
         record(guid);
-        if (row.kind == Kind::Text) return replyJson::retValUtf8(reply, text.constData(), text.size());
+        if (row.kind == Kind::Text) return replyJson::retValUtf8(w.reply, text.constData(), text.size());
         QTextCodec* gbk = QTextCodec::codecForName("GBK");
-        return replyJson::retValText(reply, gbk ? gbk->toUnicode(text) : QString::fromLatin1(text));
+        return replyJson::retValText(w.reply, gbk ? gbk->toUnicode(text) : QString::fromLatin1(text));
     }
     case Kind::NewCertificate: {
         void* certificate = nullptr;
         Out out;
         out.object = &certificate;
-        row.call(*m, h, args, out);
-        if (!certificate) return replyJson::retValUtf8(reply, "", 0);
-        const QString newGuid = handleStore::addCertificate(certificate);
+        row.call(m, h, args, out);
+        if (!certificate) return replyJson::retValUtf8(w.reply, "", 0);
+        const QString newGuid = handleStore::addCertificate(certificate, &w.released);
         record(guid);
         record(newGuid);
-        return replyJson::retValText(reply, newGuid);
+        return replyJson::retValText(w.reply, newGuid);
     }
     case Kind::NewCollection:
         break;
     }
-    replyJson::empty(reply);
+    replyJson::empty(w.reply);
 }
 
+// The reply to a request into reply; expired handles are freed on the way.
 void replyFor(const ParsedRequest& request, const QByteArray& body, void* pinContext, QByteArray& reply) {
     if (request.kind != ParsedRequest::Call) return replyJson::unreadable(reply, body);
     const FunctionRow* row = findFunction(request.id);
     if (!row) return replyJson::empty(reply);
-    runFunction(reply, *row, request, pinContext);
+    Work w{reply, motru(), {}};
+    if (w.m) handleStore::sweep(w.now, &w.released);
+    runFunction(w, *row, request, pinContext);
+    if (w.m) release(w.m, w.released);
 }
 
 // The handling thread's log lines are written together once per turn of its

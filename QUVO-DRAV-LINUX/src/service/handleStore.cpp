@@ -1,7 +1,10 @@
 #include "handleStore.h"
 
+#include <QHash>
 #include <QMutexLocker>
 #include <QUuid>
+
+#include <list>
 
 #include "appContext.h"
 
@@ -9,39 +12,126 @@ namespace handleStore {
 
 namespace {
 
-QString add(QMap<QString, void*>& map, void* handle) {
+// What the store keeps beside the context's maps for one GUID.
+struct Use {
+    std::list<QString>::iterator order;  // its place in the kind's order of use
+};
+
+// One kind of handle; everything under g_AppContext.m_mutex.
+struct KindStore {
+    Kind kind;
+    QMap<QString, void*>& map;  // a map of g_AppContext
+    std::list<QString> order;   // most recently used first
+    QHash<QString, Use> uses;
+};
+
+KindStore g_collections{Kind::Collection, g_AppContext.m_mapCollection, {}, {}};
+KindStore g_certificates{Kind::Certificate, g_AppContext.m_mapCertificate, {}, {}};
+Limits g_limits;
+qint64 g_lastSweep = 0;
+
+KindStore& storeOf(Kind kind) { return kind == Kind::Collection ? g_collections : g_certificates; }
+
+int limitOf(Kind kind) { return kind == Kind::Collection ? g_limits.collections : g_limits.certificates; }
+
+// Takes guid's handle out of the store into released.
+void removeLocked(KindStore& store, const QString& guid, ReleasedList* released) {
+    const auto found = store.map.find(guid);
+    if (found == store.map.end()) return;
+    released->push_back({store.kind, found.value()});
+    store.map.erase(found);
+    g_AppContext.m_mapGuidExpire.remove(guid);
+    const auto use = store.uses.find(guid);
+    if (use != store.uses.end()) {
+        store.order.erase(use->order);
+        store.uses.erase(use);
+    }
+}
+
+QString add(Kind kind, void* handle, ReleasedList* released) {
+    KindStore& store = storeOf(kind);
     QMutexLocker lock(&g_AppContext.m_mutex);
     QString guid;
     do {
         guid = QUuid::createUuid().toString();
     } while (g_AppContext.m_mapCollection.contains(guid) || g_AppContext.m_mapCertificate.contains(guid));
-    map.insert(guid, handle);
+    store.map.insert(guid, handle);
+    store.order.push_front(guid);
+    store.uses.insert(guid, Use{store.order.begin()});
+    while (store.map.size() > limitOf(kind) && store.order.size() > 1) {
+        const QString oldest = store.order.back();
+        removeLocked(store, oldest, released);
+    }
     return guid;
 }
 
-void* find(const QMap<QString, void*>& map, const QString& guid) {
+void* find(Kind kind, const QString& guid, qint64 now, ReleasedList* released) {
+    KindStore& store = storeOf(kind);
     QMutexLocker lock(&g_AppContext.m_mutex);
-    return map.value(guid, nullptr);
+    const auto found = store.map.constFind(guid);
+    if (found == store.map.constEnd()) return nullptr;
+    const auto expiry = g_AppContext.m_mapGuidExpire.constFind(guid);
+    if (expiry != g_AppContext.m_mapGuidExpire.constEnd() && expiry.value() < now) {
+        removeLocked(store, guid, released);
+        return nullptr;
+    }
+    const auto use = store.uses.constFind(guid);
+    if (use != store.uses.constEnd()) store.order.splice(store.order.begin(), store.order, use->order);
+    return found.value();
 }
 
 }  // namespace
 
-QString addCollection(void* handle) { return add(g_AppContext.m_mapCollection, handle); }
+void setLimits(const Limits& limits) {
+    QMutexLocker lock(&g_AppContext.m_mutex);
+    g_limits = limits;
+}
 
-QString addCertificate(void* handle) { return add(g_AppContext.m_mapCertificate, handle); }
+QString addCollection(void* handle, ReleasedList* released) { return add(Kind::Collection, handle, released); }
 
-void* collection(const QString& guid) { return find(g_AppContext.m_mapCollection, guid); }
+QString addCertificate(void* handle, ReleasedList* released) { return add(Kind::Certificate, handle, released); }
 
-void* certificate(const QString& guid) { return find(g_AppContext.m_mapCertificate, guid); }
+void* collection(const QString& guid, qint64 now, ReleasedList* released) {
+    return find(Kind::Collection, guid, now, released);
+}
+
+void* certificate(const QString& guid, qint64 now, ReleasedList* released) {
+    return find(Kind::Certificate, guid, now, released);
+}
+
+void* handleOf(const QString& guid) {
+    QMutexLocker lock(&g_AppContext.m_mutex);
+    void* h = g_AppContext.m_mapCollection.value(guid, nullptr);
+    return h ? h : g_AppContext.m_mapCertificate.value(guid, nullptr);
+}
 
 void recordExpiry(const QString& guid, qint64 expiry) {
     QMutexLocker lock(&g_AppContext.m_mutex);
+    if (!g_AppContext.m_mapCollection.contains(guid) && !g_AppContext.m_mapCertificate.contains(guid)) return;
     g_AppContext.m_mapGuidExpire.insert(guid, static_cast<long>(expiry));
 }
 
 qint64 expiryOf(const QString& guid) {
     QMutexLocker lock(&g_AppContext.m_mutex);
     return g_AppContext.m_mapGuidExpire.value(guid, -1);
+}
+
+void sweep(qint64 now, ReleasedList* released) {
+    QMutexLocker lock(&g_AppContext.m_mutex);
+    if (now >= g_lastSweep && now - g_lastSweep < g_limits.sweepSeconds) return;
+    g_lastSweep = now;
+    QList<QString> expired;
+    for (auto it = g_AppContext.m_mapGuidExpire.constBegin(); it != g_AppContext.m_mapGuidExpire.constEnd(); ++it) {
+        if (it.value() < now) expired.append(it.key());
+    }
+    for (const QString& guid : expired) {
+        removeLocked(g_AppContext.m_mapCollection.contains(guid) ? g_collections : g_certificates, guid, released);
+    }
+}
+
+int count(Kind kind) {
+    QMutexLocker lock(&g_AppContext.m_mutex);
+    return storeOf(kind).map.size();
 }
 
 }  // namespace handleStore

@@ -1,22 +1,56 @@
 // The GUIDs under which the service names library objects to web pages: the
-// three maps of g_AppContext, each access under its m_mutex. Handles are kept
-// for the life of the process.
+// three maps of g_AppContext, each access under its m_mutex. A handle lives
+// until its recorded expiry passes, or until it is the least recently used of
+// its kind when a new one would pass the cap; then the library object is freed.
 #pragma once
 
 #include <QString>
 
+#include <vector>
+
 namespace handleStore {
 
-// Stores a non-null handle under a new GUID ("{8-4-4-4-12}", lower case) and returns the GUID.
-QString addCollection(void* handle);
-QString addCertificate(void* handle);
+enum class Kind { Collection, Certificate };
 
-// The handle under guid (exact text), or null.
-void* collection(const QString& guid);
-void* certificate(const QString& guid);
+struct Limits {
+    int collections = 4096;
+    int certificates = 16384;
+    int sweepSeconds = 5;  // at most one sweep in this time
+};
+// For tests; the default limits otherwise.
+void setLimits(const Limits& limits);
+
+// A handle taken out of the store, for the caller to free with the library.
+struct Released {
+    Kind kind;
+    void* handle;
+};
+using ReleasedList = std::vector<Released>;
+
+// Stores a non-null handle under a new GUID ("{8-4-4-4-12}", lower case) and
+// returns the GUID. When the kind is at its cap, the least recently used
+// handle of that kind goes to released.
+QString addCollection(void* handle, ReleasedList* released);
+QString addCertificate(void* handle, ReleasedList* released);
+
+// The handle under guid (exact text), or null when there is none or its expiry
+// has passed before now (the handle then goes to released). A handle found
+// becomes the most recently used of its kind.
+void* collection(const QString& guid, qint64 now, ReleasedList* released);
+void* certificate(const QString& guid, qint64 now, ReleasedList* released);
+
+// The handle under guid, of either kind, whatever its expiry; changes nothing.
+void* handleOf(const QString& guid);
 
 void recordExpiry(const QString& guid, qint64 expiry);
 // The recorded expiry, or -1 when none.
 qint64 expiryOf(const QString& guid);
+
+// Every handle whose expiry has passed before now goes to released; does the
+// work at most once in Limits::sweepSeconds.
+void sweep(qint64 now, ReleasedList* released);
+
+// Live handles of a kind.
+int count(Kind kind);
 
 }  // namespace handleStore

@@ -35,6 +35,15 @@ QJsonObject retVal(const QJsonValue& v) { return QJsonObject{{"RetVal", v}}; }
 
 std::string str(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString(); }
 
+const QJsonObject kOutOfDate{{"RetVal", ""}, {"ErrMsg", "Invalid or Out-Of-Date GUID"}};
+
+// Handles of a kind the library was told to free.
+std::vector<void*> freed(const char* exportName) {
+    std::vector<void*> handles;
+    for (const Call& c : fake().callsOf(exportName)) handles.push_back(c.handle);
+    return handles;
+}
+
 class Dispatcher : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -49,19 +58,16 @@ protected:
         fake().reset();
     }
     void TearDown() override {
+        handleStore::setLimits({});
         setMotruTable(nullptr);
         setPinPrompt(nullptr);
     }
-    QJsonObject onCert(int id, const QJsonObject& more = {}) {
+    QJsonObject onCert(int id, const QJsonObject& more = {}) { return on("icx_guid", certificate, id, more); }
+    QJsonObject onColl(int id, const QJsonObject& more = {}) { return on("iccx_guid", collection, id, more); }
+    static QJsonObject on(const char* key, const QString& guid, int id, const QJsonObject& more = {}) {
         QJsonObject r = more;
         r["QUVOFunctionID"] = id;
-        r["icx_guid"] = certificate;
-        return send(r);
-    }
-    QJsonObject onColl(int id, const QJsonObject& more = {}) {
-        QJsonObject r = more;
-        r["QUVOFunctionID"] = id;
-        r["iccx_guid"] = collection;
+        r[key] = guid;
         return send(r);
     }
 
@@ -201,7 +207,7 @@ TEST_F(Dispatcher, ArgumentsReachTheLibraryConverted) {
         const auto calls = fake().callsOf(tc.exportName);
         ASSERT_EQ(calls.size(), 1u);
         EXPECT_EQ(calls[0].args, tc.args);
-        EXPECT_EQ(calls[0].handle, handleStore::certificate(certificate));
+        EXPECT_EQ(calls[0].handle, handleStore::handleOf(certificate));
     }
 }
 
@@ -238,7 +244,7 @@ TEST_F(Dispatcher, CollectionArgumentsReachTheLibraryConverted) {
         const auto calls = fake().callsOf(tc.exportName);
         ASSERT_EQ(calls.size(), 1u);
         EXPECT_EQ(calls[0].args, std::vector<std::string>{tc.arg});
-        EXPECT_EQ(calls[0].handle, handleStore::collection(collection));
+        EXPECT_EQ(calls[0].handle, handleStore::handleOf(collection));
     }
 }
 
@@ -289,8 +295,8 @@ TEST_F(Dispatcher, NewCertificatesGetNewGuidsAndNothingWhenNull) {
     EXPECT_TRUE(kGuidForm.match(a).hasMatch()) << a.toStdString();
     EXPECT_TRUE(kGuidForm.match(collection).hasMatch()) << collection.toStdString();
     EXPECT_NE(a, b);
-    EXPECT_NE(handleStore::certificate(a), handleStore::certificate(b));
-    EXPECT_EQ(handleStore::collection(a), nullptr);  // separate maps
+    EXPECT_NE(handleStore::handleOf(a), handleStore::handleOf(b));
+    EXPECT_EQ(send({{"QUVOFunctionID", 102}, {"iccx_guid", a}}), kOutOfDate);  // separate maps
     EXPECT_NE(send({{"QUVOFunctionID", 100}})["RetVal"].toString(), collection);
 
     const qint64 before = handleStore::expiryOf(collection);
@@ -313,21 +319,69 @@ TEST_F(Dispatcher, ExpiryRecordsFollowTimeout) {
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(str({{"timeout", tc.timeout}}));
+        const QString c = send({{"QUVOFunctionID", 100}})["RetVal"].toString();
+        const QString x = on("iccx_guid", c, 103, {{"parameterValue1", 0}})["RetVal"].toString();
         QJsonObject request{{"parameterValue1", 0}};
         if (!tc.timeout.isUndefined()) request["timeout"] = tc.timeout;
         const qint64 start = std::time(nullptr);
-        const QString made = onColl(103, request)["RetVal"].toString();
+        const QString made = on("iccx_guid", c, 103, request)["RetVal"].toString();
         const qint64 end = std::time(nullptr);
-        for (const QString& guid : {made, collection}) {
+        for (const QString& guid : {made, c}) {
             EXPECT_GE(handleStore::expiryOf(guid), start + tc.offset);
             EXPECT_LE(handleStore::expiryOf(guid), end + tc.offset);
         }
         request.remove("parameterValue1");
-        onCert(231, request);  // a property read rewrites its GUID's record
-        EXPECT_LE(handleStore::expiryOf(certificate), std::time(nullptr) + tc.offset);
-        EXPECT_GE(handleStore::expiryOf(certificate), start + tc.offset);
+        on("icx_guid", x, 231, request);  // a property read rewrites its GUID's record
+        EXPECT_LE(handleStore::expiryOf(x), std::time(nullptr) + tc.offset);
+        EXPECT_GE(handleStore::expiryOf(x), start + tc.offset);
     }
-    // A GUID stays usable after its recorded expiry.
-    onColl(102, {{"timeout", -100000}});
-    EXPECT_EQ(onColl(102), retVal(0));
+}
+
+TEST_F(Dispatcher, ExpiredGuidsAreOutOfDateAndTheirObjectsFreed) {
+    // A record in the past: the next use finds the GUID out of date.
+    const QString c = send({{"QUVOFunctionID", 100}})["RetVal"].toString();
+    const QString x = on("iccx_guid", c, 103, {{"parameterValue1", 0}, {"timeout", -2000}})["RetVal"].toString();
+    void* const collectionHandle = handleStore::handleOf(c);
+    void* const certificateHandle = handleStore::handleOf(x);
+    EXPECT_EQ(on("iccx_guid", c, 112), kOutOfDate);
+    EXPECT_EQ(on("icx_guid", x, 231), kOutOfDate);
+    EXPECT_EQ(freed("CertificateCollectionX_free"), std::vector<void*>{collectionHandle});
+    EXPECT_EQ(freed("CertificateX_free"), std::vector<void*>{certificateHandle});
+    EXPECT_EQ(handleStore::handleOf(x), nullptr);
+    EXPECT_EQ(handleStore::expiryOf(x), -1);
+
+    // Unused expired handles go at the next sweep, whichever GUID the request names.
+    handleStore::setLimits({4096, 16384, 0});
+    const QString other = send({{"QUVOFunctionID", 100}})["RetVal"].toString();
+    const QString idle = on("iccx_guid", other, 103, {{"parameterValue1", 0}, {"timeout", -2000}})["RetVal"].toString();
+    void* const otherHandle = handleStore::handleOf(other);
+    void* const idleHandle = handleStore::handleOf(idle);
+    fake().reset();
+    EXPECT_EQ(onColl(112), retVal(42));
+    EXPECT_EQ(freed("CertificateX_free"), std::vector<void*>{idleHandle});
+    EXPECT_EQ(freed("CertificateCollectionX_free"), std::vector<void*>{otherHandle});
+}
+
+TEST_F(Dispatcher, LiveHandlesAreCappedLeastRecentlyUsedFirst) {
+    handleStore::setLimits({3, 4});
+    std::vector<QString> collections{collection};
+    while (collections.size() < 3) collections.push_back(send({{"QUVOFunctionID", 100}})["RetVal"].toString());
+    on("iccx_guid", collections[0], 112);  // used: now the second is the least recent
+    void* const second = handleStore::handleOf(collections[1]);
+    fake().reset();
+    const QString fourth = send({{"QUVOFunctionID", 100}})["RetVal"].toString();
+    EXPECT_EQ(freed("CertificateCollectionX_free"), std::vector<void*>{second});
+    EXPECT_EQ(on("iccx_guid", collections[1], 112), kOutOfDate);
+    for (const QString& live : {collections[0], collections[2], fourth}) {
+        EXPECT_EQ(on("iccx_guid", live, 112), retVal(42));
+    }
+    EXPECT_EQ(handleStore::count(handleStore::Kind::Collection), 3);
+
+    // Certificates likewise, each kind against its own cap.
+    std::vector<QString> made;
+    for (int i = 0; i < 10; ++i) made.push_back(onColl(103, {{"parameterValue1", 0}})["RetVal"].toString());
+    EXPECT_EQ(handleStore::count(handleStore::Kind::Certificate), 4);
+    EXPECT_EQ(handleStore::count(handleStore::Kind::Collection), 3);
+    EXPECT_EQ(on("icx_guid", made[5], 231), kOutOfDate);
+    EXPECT_EQ(on("icx_guid", made[9], 231), retVal("CertificateX_get_Subject"));
 }

@@ -19,6 +19,7 @@
 
 #include "ServiceFixture.h"
 #include "TestTree.h"
+#include "handleStore.h"
 #include "loadMOTRU.h"
 
 namespace servicetest {
@@ -94,7 +95,10 @@ protected:
             std::strcpy(pin, kDemoPin);
         });
     }
-    void TearDown() override { setPinPrompt(nullptr); }
+    void TearDown() override {
+        setPinPrompt(nullptr);
+        handleStore::setLimits({});
+    }
 
     // Stands for the main window handed to the PIN callback.
     static void* pinContext() {

@@ -1,0 +1,79 @@
+// The service against pages that misuse it, over real sockets against the
+// real library and the virtual key: loops that make handles without end.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "RealLibrary.h"
+
+using servicetest::kDemoPin;
+using servicetest::RealLibrary;
+
+namespace {
+
+QJsonObject p1(const QJsonValue& v) { return {{"parameterValue1", v}}; }
+
+const QJsonObject kOutOfDate{{"RetVal", ""}, {"ErrMsg", "Invalid or Out-Of-Date GUID"}};
+
+long residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+std::string body(const QJsonObject& request) {
+    return QJsonDocument(request).toJson(QJsonDocument::Compact).toStdString();
+}
+
+}  // namespace
+
+TEST_F(RealLibrary, ACertificateOutlivesItsReleasedCollectionAndExpiresOnItsOwn) {
+    handleStore::setLimits({1, 16384, 0});
+    const QString c = loadedCollection("rsa", true);
+    const QString x = onColl(103, c, p1(0)).toString();
+    const QString subject = onCert(231, x).toString();
+    EXPECT_EQ(onCert(280, x, p1(kDemoPin)), QJsonValue(0));
+
+    call(100, nullptr, QString());  // past the cap of one collection: c goes
+    EXPECT_EQ(send({{"QUVOFunctionID", 112}, {"iccx_guid", c}}), kOutOfDate);
+    EXPECT_EQ(onCert(231, x), QJsonValue(subject));
+    EXPECT_NE(onCert(201, x, p1("after")), QJsonValue(""));
+
+    // A request that gives a time-out in the past leaves the GUID out of date.
+    EXPECT_EQ(onCert(231, x, {{"timeout", -5000}}), QJsonValue(subject));
+    EXPECT_EQ(send({{"QUVOFunctionID", 231}, {"icx_guid", x}}), kOutOfDate);
+}
+
+TEST_F(RealLibrary, AHandleLoopKeepsMemoryFlatOnceAtTheCap) {
+    constexpr int kCollections = 16, kCertificates = 64;
+    handleStore::setLimits({kCollections, kCertificates});
+    const QString c = loadedCollection("rsa", true);
+    httptest::Client client;
+    ASSERT_TRUE(client.connect(listeners->http->serverPort()));
+    const std::string newCollection = body({{"QUVOFunctionID", 100}});
+    const std::string newCertificate = body({{"QUVOFunctionID", 103}, {"iccx_guid", c}, {"parameterValue1", 0}});
+    QString first;
+    const auto loop = [&](int rounds) {
+        for (int i = 0; i < rounds; ++i) {
+            const httptest::Response made = client.post(newCertificate);
+            ASSERT_EQ(made.status, 200);
+            if (first.isEmpty()) first = QJsonDocument::fromJson(QByteArray::fromStdString(made.body))["RetVal"].toString();
+            if (i % 4 == 0) {
+                ASSERT_EQ(client.post(newCollection).status, 200);
+            }
+        }
+    };
+    loop(500);  // past the caps, and the allocator warmed up
+    const long before = residentBytes();
+    loop(4000);  // about 30 MB of library objects if none were freed
+    const long grown = residentBytes() - before;
+    EXPECT_LT(grown, 4L * 1024 * 1024);
+    EXPECT_EQ(handleStore::count(handleStore::Kind::Certificate), kCertificates);
+    EXPECT_EQ(handleStore::count(handleStore::Kind::Collection), kCollections);
+    EXPECT_EQ(send({{"QUVOFunctionID", 231}, {"icx_guid", first}}), kOutOfDate);
+    EXPECT_EQ(onColl(112, c), QJsonValue(1));  // the collection in use stays
+}
