@@ -16,11 +16,13 @@
 #include "libraryText.h"
 #include "loadMOTRU.h"
 #include "localService.h"
+#include "pinGuard.h"
 #include "replyJson.h"
 #include "requestValues.h"
 
 using namespace service;
 using namespace requestValues;
+using handleStore::PinSource;
 
 QMutex g_ServiceMutex;
 
@@ -35,6 +37,9 @@ loadMOTRU* motru() {
 
 const QLatin1String kFunctionId("QUVOFunctionID");
 const QByteArray kJsonType("application/json;charset=UTF-8");
+
+// The certificate's error code for a PIN that failed verification.
+constexpr int kPinRefused = 81;
 
 // Provider lists: the library takes them entry by entry.
 constexpr int kProviderListFunction = 151;
@@ -136,6 +141,38 @@ void newCollection(Work& w, const QJsonObject& request, void* pinContext) {
     replyJson::retValText(w.reply, guid);
 }
 
+// Function 280: the page's PIN, or the empty PIN while page-set PINs are withheld.
+int setPagePin(Work& w, const FunctionRow& row, const QString& guid, void* h, Args& args) {
+    if (pinGuard::pagePinsWithheld()) args.text[0].clear();
+    const int r = row.call(*w.m, h, args, Out());
+    handleStore::setPinSource(guid, args.t(0)[0] != '\0' ? PinSource::Page : PinSource::None);
+    return r;
+}
+
+// Runs an operation that may present the object's PIN to the key, and learns
+// from the object's error afterwards whether the key refused it.
+template <typename Call>
+void presentingPin(Work& w, const QString& guid, void* h, Call&& call) {
+    PinSource source = handleStore::pinSource(guid);
+    if (source == PinSource::Page && pinGuard::pagePinsWithheld()) {
+        w.m->CertificateX_set_UserPIN(h, "");  // the prompt asks instead
+        source = PinSource::None;
+        handleStore::setPinSource(guid, source);
+    }
+    pinGuard::takePromptGavePin();
+    call();
+    const bool prompted = pinGuard::takePromptGavePin();
+    if (source != PinSource::Page && !prompted) return;
+    int code = 0;
+    w.m->CertificateX_get_LastError(h, &code);
+    if (code == kPinRefused) {
+        if (source == PinSource::Page) pinGuard::setPagePinsWithheld(true);
+    } else if (prompted) {
+        pinGuard::setPagePinsWithheld(false);
+        handleStore::setPinSource(guid, PinSource::Prompt);
+    }
+}
+
 void runFunction(Work& w, const FunctionRow& row, const ParsedRequest& parsed, void* pinContext) {
     const QJsonObject& request = parsed.object;
     if (row.kind == Kind::NewCollection) return newCollection(w, request, pinContext);
@@ -169,7 +206,7 @@ void runFunction(Work& w, const FunctionRow& row, const ParsedRequest& parsed, v
 
     switch (row.kind) {
     case Kind::Status: {
-        const int r = row.call(m, h, args, Out());
+        const int r = row.pin == PinUse::Sets ? setPagePin(w, row, guid, h, args) : row.call(m, h, args, Out());
         record(guid);
         return replyJson::retVal(w.reply, r);
     }
@@ -198,7 +235,13 @@ void runFunction(Work& w, const FunctionRow& row, const ParsedRequest& parsed, v
             return row.call(m, h, args, out);
         };
         QByteArray text;
-        if (!motruText::read(call, &text)) return replyJson::retValUtf8(w.reply, "", 0);
+        bool read = false;
+        if (row.pin == PinUse::Presents) {
+            presentingPin(w, guid, h, [&] { read = motruText::read(call, &text); });
+        } else {
+            read = motruText::read(call, &text);
+        }
+        if (!read) return replyJson::retValUtf8(w.reply, "", 0);
         record(guid);
         if (row.kind == Kind::Text) return replyJson::retValUtf8(w.reply, text.constData(), text.size());
         QTextCodec* gbk = QTextCodec::codecForName("GBK");

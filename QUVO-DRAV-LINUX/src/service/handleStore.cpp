@@ -15,6 +15,7 @@ namespace {
 // What the store keeps beside the context's maps for one GUID.
 struct Use {
     std::list<QString>::iterator order;  // its place in the kind's order of use
+    PinSource pin = PinSource::None;
 };
 
 // One kind of handle; everything under g_AppContext.m_mutex.
@@ -57,7 +58,7 @@ QString add(Kind kind, void* handle, ReleasedList* released) {
     } while (g_AppContext.m_mapCollection.contains(guid) || g_AppContext.m_mapCertificate.contains(guid));
     store.map.insert(guid, handle);
     store.order.push_front(guid);
-    store.uses.insert(guid, Use{store.order.begin()});
+    store.uses.insert(guid, Use{store.order.begin(), PinSource::None});
     while (store.map.size() > limitOf(kind) && store.order.size() > 1) {
         const QString oldest = store.order.back();
         removeLocked(store, oldest, released);
@@ -127,6 +128,18 @@ void sweep(qint64 now, ReleasedList* released) {
     for (const QString& guid : expired) {
         removeLocked(g_AppContext.m_mapCollection.contains(guid) ? g_collections : g_certificates, guid, released);
     }
+}
+
+PinSource pinSource(const QString& guid) {
+    QMutexLocker lock(&g_AppContext.m_mutex);
+    const auto use = g_certificates.uses.constFind(guid);
+    return use == g_certificates.uses.constEnd() ? PinSource::None : use->pin;
+}
+
+void setPinSource(const QString& guid, PinSource source) {
+    QMutexLocker lock(&g_AppContext.m_mutex);
+    const auto use = g_certificates.uses.find(guid);
+    if (use != g_certificates.uses.end()) use->pin = source;
 }
 
 int count(Kind kind) {

@@ -12,6 +12,9 @@ namespace handleStore {
 
 enum class Kind { Collection, Certificate };
 
+// Where the PIN a certificate object holds came from.
+enum class PinSource { None, Page, Prompt };
+
 struct Limits {
     int collections = 4096;
     int certificates = 16384;
@@ -49,6 +52,10 @@ qint64 expiryOf(const QString& guid);
 // Every handle whose expiry has passed before now goes to released; does the
 // work at most once in Limits::sweepSeconds.
 void sweep(qint64 now, ReleasedList* released);
+
+// The PIN source of the certificate object under guid (None for an unknown GUID).
+PinSource pinSource(const QString& guid);
+void setPinSource(const QString& guid, PinSource source);
 
 // Live handles of a kind.
 int count(Kind kind);

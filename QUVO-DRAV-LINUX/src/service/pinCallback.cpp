@@ -10,6 +10,7 @@
 #include "guiCall.h"
 #include "libraryText.h"
 #include "localService.h"
+#include "pinGuard.h"
 
 using motruText::kPinBufferSize;
 
@@ -53,6 +54,7 @@ void pinCallback(char* pin, void* context) {
     std::memcpy(pin, answer, n);
     pin[n] = '\0';
     ::explicit_bzero(answer, sizeof answer);
+    pinGuard::promptAnswered(n > 0);
 }
 
 QString chooseFile() {

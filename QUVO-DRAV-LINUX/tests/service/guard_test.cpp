@@ -1,5 +1,6 @@
 // The service against pages that misuse it, over real sockets against the
-// real library and the virtual key: loops that make handles without end.
+// real library and the virtual key: PINs guessed through function 280, and
+// loops that make handles without end.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -30,6 +31,56 @@ std::string body(const QJsonObject& request) {
 }
 
 }  // namespace
+
+TEST_F(RealLibrary, GuessedPagePinsCostTheKeyOneTryThenThePromptAsks) {
+    setPinPrompt([](char* pin, void*) {
+        ++prompts;
+        pin[0] = '\0';  // the user cancels
+    });
+    const QString c = loadedCollection("rsa", true);
+    const int triesBefore = demo.userTriesLeft();
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        const QString x = onColl(103, c, p1(0)).toString();
+        EXPECT_EQ(onCert(280, x, p1("00000000")), QJsonValue(0));
+        EXPECT_EQ(onCert(201, x, p1("guess")), QJsonValue(""));
+        EXPECT_EQ(onCert(227, x), QJsonValue(81));
+    }
+    EXPECT_GE(demo.userTriesLeft(), triesBefore - 1);
+    EXPECT_GE(prompts, 19);  // every later guess went to the user
+    EXPECT_LE(prompts, 20);
+
+    // Even the right PIN from the page waits for the user now; the user types it.
+    setPinPrompt([](char* pin, void*) {
+        ++prompts;
+        std::strcpy(pin, kDemoPin);
+    });
+    prompts = 0;
+    const QString x = onColl(103, c, p1(0)).toString();
+    EXPECT_EQ(onCert(280, x, p1(kDemoPin)), QJsonValue(0));
+    EXPECT_NE(onCert(201, x, p1("typed")), QJsonValue(""));
+    EXPECT_EQ(prompts, 1);
+    EXPECT_EQ(demo.userTriesLeft(), triesBefore);  // the key took it and counts afresh
+
+    // Accepted from the prompt: page-set PINs are taken again, without a prompt.
+    const QString y = onColl(103, c, p1(0)).toString();
+    EXPECT_EQ(onCert(280, y, p1(kDemoPin)), QJsonValue(0));
+    EXPECT_NE(onCert(201, y, p1("page")), QJsonValue(""));
+    EXPECT_EQ(prompts, 1);
+}
+
+TEST_F(RealLibrary, TheRightPinFromThePageSignsWithoutAPrompt) {
+    const QString c = loadedCollection("sm2", true);
+    const int triesBefore = demo.userTriesLeft();
+    for (int i = 0; i < 3; ++i) {
+        const QString x = onColl(103, c, p1(0)).toString();
+        EXPECT_EQ(onCert(280, x, p1(kDemoPin)), QJsonValue(0));
+        EXPECT_NE(onCert(201, x, p1("text")), QJsonValue(""));
+        EXPECT_NE(onCert(209, x, {{"parameterValue1", "text"}, {"parameterValue2", "1"}}), QJsonValue(""));
+    }
+    EXPECT_EQ(prompts, 0);
+    EXPECT_EQ(demo.userTriesLeft(), triesBefore);
+}
 
 TEST_F(RealLibrary, ACertificateOutlivesItsReleasedCollectionAndExpiresOnItsOwn) {
     handleStore::setLimits({1, 16384, 0});

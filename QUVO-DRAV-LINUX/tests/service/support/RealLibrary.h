@@ -21,6 +21,7 @@
 #include "TestTree.h"
 #include "handleStore.h"
 #include "loadMOTRU.h"
+#include "pinGuard.h"
 
 namespace servicetest {
 
@@ -94,6 +95,7 @@ protected:
             ++prompts;
             std::strcpy(pin, kDemoPin);
         });
+        pinGuard::setPagePinsWithheld(false);
     }
     void TearDown() override {
         setPinPrompt(nullptr);
