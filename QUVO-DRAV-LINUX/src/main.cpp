@@ -86,10 +86,12 @@ int main(int argc, char** argv) {
 
     g_PinDlg = new SetPinDialog(&window);
     QObject::connect(g_PinDlg, &SetPinDialog::signalPinGot, &window, &MainWindow::slotPinGot);
-    setPinPrompt([](char* pin, void* context) {
-        g_PinDlg->exec();
-        static_cast<MainWindow*>(context)->pinDialogCB(pin);
-    });
+    setPinPrompt(
+        [](char* pin, void* context) {
+            g_PinDlg->exec();
+            static_cast<MainWindow*>(context)->pinDialogCB(pin);
+        },
+        [] { g_PinDlg->reject(); });
     const auto exitSignals = watchExitSignals(&window);
 
     if (!loadMOTRU::getInstance()) {

@@ -269,6 +269,39 @@ class BadInput(unittest.TestCase):
         c.close()
         self.assert_serving()
 
+    def test_client_leaving_its_prompt(self):
+        # A signing request whose object holds no PIN opens the program's PIN prompt and holds the
+        # service; its client goes away meanwhile: the prompt goes, the key sees no PIN and no
+        # operation, and both listeners serve again.
+        c = e2e.Client()
+        g = e2e.new_collection(c)
+        x = c.call({"QUVOFunctionID": 103, "iccx_guid": g, "parameterValue1": 0})["RetVal"]
+        c.close()
+        calls = os.path.join(self.dep.store, "calls.log")
+        mark = os.path.getsize(calls)
+        tries = self.dep.softkey("show")["devices"][0]["apps"][0]["tries_left"]
+        body = json.dumps({"QUVOFunctionID": 201, "icx_guid": x, "parameterValue1": "t"}).encode()
+        leaving = socket.create_connection(("127.0.0.1", e2e.HTTP_PORT), timeout=10)
+        leaving.sendall(post(body))
+
+        def log_since_mark():
+            with open(calls, "rb") as f:
+                f.seek(mark)
+                return f.read().decode(errors="replace")
+        # The library opens the container just before it asks for the PIN.
+        e2e.wait_for(lambda: "OpenContainer" in log_since_mark(), 30, what="the PIN to be asked for")
+        probe = e2e.Client(e2e.HTTPS_PORT, self.tls, timeout=3)
+        with self.assertRaises(OSError):  # the open prompt holds the service
+            probe.call({"QUVOFunctionID": 101})
+        probe.close()
+        leaving.close()
+        for port, ctx in self.ports():
+            e2e.wait_for(lambda: e2e.answers(port, ctx), 60, step=0.5, what="port %d to serve" % port)
+        self.assertNotIn("VerifyPIN", log_since_mark())
+        self.assertNotIn("SignData", log_since_mark())
+        self.assertEqual(self.dep.softkey("show")["devices"][0]["apps"][0]["tries_left"], tries)
+        self.assert_serving()
+
     def test_expired_guid(self):
         # A time-out in the past records an expiry that has passed at the next request.
         c = e2e.Client()

@@ -11,6 +11,7 @@
 
 #include "chosenFile.h"
 #include "functionTable.h"
+#include "guiCall.h"
 #include "handleStore.h"
 #include "klog.h"
 #include "libraryText.h"
@@ -306,6 +307,7 @@ QJsonObject dispatch(const QByteArray& body, void* pinContext) {
 void onHttpAccepted(QPointer<JQHttpServer::Session> session, void* pinContext) {
     if (!session) return;
     gatherLogLinesOfThisThread();
+    const ClientScope client([&session] { return !session || session->peerGone(); });
     const QByteArray body = session->requestBody();
     const ParsedRequest request = parseRequest(body);
     std::unique_lock<QMutex> lock(g_ServiceMutex, std::try_to_lock);

@@ -4,22 +4,31 @@
 #include <QMetaObject>
 #include <QThread>
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "klog.h"
 #include "localService.h"
 
 namespace {
 
+// How often a waiting caller looks whether its client has gone.
+constexpr std::chrono::milliseconds kClientCheck(100);
+
 struct Call {
     enum State { Waiting, Running, Done, Abandoned };
-    explicit Call(const std::function<void()>& f) : fn(f) {}
+    Call(const std::function<void()>& f, const std::function<void()>& w) : fn(f), withdraw(w) {}
     std::function<void()> fn;
+    std::function<void()> withdraw;
     State state = Waiting;
 };
+
+thread_local ClientScope* t_client = nullptr;
+thread_local const std::function<bool()>* t_clientGone = nullptr;
 
 std::mutex g_mutex;
 std::condition_variable g_changed;
@@ -48,9 +57,30 @@ void runPosted(const std::shared_ptr<Call>& call) {
     g_changed.notify_all();
 }
 
+// On the GUI thread: a call still running is ended by its withdraw.
+void withdrawPosted(const std::shared_ptr<Call>& call) {
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (call->state != Call::Running) return;
+    }
+    if (call->withdraw) call->withdraw();
+}
+
 }  // namespace
 
-bool runOnGuiThread(const std::function<void()>& fn) {
+ClientScope::ClientScope(std::function<bool()> gone) : m_gone(std::move(gone)), m_outer(t_client) {
+    t_client = this;
+    t_clientGone = &m_gone;
+}
+
+ClientScope::~ClientScope() {
+    t_client = m_outer;
+    t_clientGone = m_outer ? &m_outer->m_gone : nullptr;
+}
+
+bool clientGone() { return t_clientGone && *t_clientGone && (*t_clientGone)(); }
+
+bool runOnGuiThread(const std::function<void()>& fn, const std::function<void()>& withdraw) {
     QCoreApplication* app = QCoreApplication::instance();
     const bool direct = !app || QThread::currentThread() == app->thread();
     std::shared_ptr<Call> call;
@@ -63,7 +93,7 @@ bool runOnGuiThread(const std::function<void()>& fn) {
         }
         if (!direct) {
             // Registered before the check is released, so endGuiCalls cannot miss it.
-            call = std::make_shared<Call>(fn);
+            call = std::make_shared<Call>(fn, withdraw);
             g_pending.insert(call);
         }
     }
@@ -74,7 +104,21 @@ bool runOnGuiThread(const std::function<void()>& fn) {
     QMetaObject::invokeMethod(app, [call] { runPosted(call); }, Qt::QueuedConnection);
     g_mklog.flush();  // this thread may wait long
     std::unique_lock<std::mutex> lock(g_mutex);
-    g_changed.wait(lock, [&] { return call->state == Call::Done || call->state == Call::Abandoned; });
+    const auto over = [&] { return call->state == Call::Done || call->state == Call::Abandoned; };
+    bool withdrawn = false;
+    while (!g_changed.wait_for(lock, kClientCheck, over)) {
+        if (withdrawn) continue;
+        lock.unlock();
+        const bool gone = clientGone();
+        lock.lock();
+        if (!gone) continue;
+        withdrawn = true;
+        if (call->state == Call::Waiting) {
+            call->state = Call::Abandoned;
+        } else if (call->state == Call::Running) {
+            QMetaObject::invokeMethod(app, [call] { withdrawPosted(call); }, Qt::QueuedConnection);
+        }
+    }
     g_pending.erase(call);
     return call->state == Call::Done;
 }

@@ -21,6 +21,8 @@ extern QMutex g_ServiceMutex;
 // The accepted-session callback of both listeners: reads the body, answers
 // through the session (status 200) and writes the log lines, under
 // g_ServiceMutex. pinContext is handed to the PIN callback of new collections.
+// A prompt or chooser opened for a client that then closes its connection is
+// withdrawn.
 void onHttpAccepted(QPointer<JQHttpServer::Session> session, void* pinContext);
 
 // The reply object for one request body (no lock, no log).
@@ -33,17 +35,22 @@ void setMotruTable(loadMOTRU* table);
 // PIN callback registered on every collection the service creates: runs the
 // installed prompt on the GUI thread while the calling thread waits, then
 // copies the prompt's PIN (at most 259 bytes) into pin. A prompt that cannot
-// run (no prompt installed, GUI calls ended) gives the empty PIN.
+// run (no prompt installed, GUI calls ended), or whose client went away, gives
+// the empty PIN.
 void pinCallback(char* pin, void* context);
+
+// Run on the GUI thread while a prompt or chooser is open, for a client that
+// has gone: ends it as a Cancel would.
+using Withdraw = std::function<void()>;
 
 // The prompt writes a zero-ended PIN of at most 259 bytes into pin.
 using PinPrompt = std::function<void(char* pin, void* context)>;
-void setPinPrompt(PinPrompt prompt);
+void setPinPrompt(PinPrompt prompt, Withdraw withdraw = {});
 
 // The chooser of function 204 (runs on the GUI thread): the chosen path, or
 // the empty text when cancelled. The default is Qt's own file dialog.
 using FileChooser = std::function<QString()>;
-void setFileChooser(FileChooser chooser);
+void setFileChooser(FileChooser chooser, Withdraw withdraw = {});
 
 // Called once the GUI event loop has ended: every pending and later GUI call
 // of the service returns at once with its empty result (empty PIN, empty path).

@@ -1,9 +1,14 @@
 // The service against pages that misuse it, over real sockets against the
-// real library and the virtual key: PINs guessed through function 280, and
-// loops that make handles without end.
+// real library and the virtual key: PINs guessed through function 280, loops
+// that make handles without end, and clients that leave their PIN prompt.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QThread>
+#include <QTimer>
 
 #include <fstream>
 #include <string>
@@ -127,4 +132,71 @@ TEST_F(RealLibrary, AHandleLoopKeepsMemoryFlatOnceAtTheCap) {
     EXPECT_EQ(handleStore::count(handleStore::Kind::Collection), kCollections);
     EXPECT_EQ(send({{"QUVOFunctionID", 231}, {"icx_guid", first}}), kOutOfDate);
     EXPECT_EQ(onColl(112, c), QJsonValue(1));  // the collection in use stays
+}
+
+TEST_F(RealLibrary, AClientThatLeavesItsPromptLeavesTheKeyAlone) {
+    const QString c = loadedCollection("rsa", true);
+    const QString x = onColl(103, c, p1(0)).toString();
+    const QString subject = onCert(231, x).toString();
+    const int triesBefore = demo.userTriesLeft();
+
+    // The prompt stays open until it is withdrawn (or a minute has passed), or
+    // the user types the PIN only once the client has gone.
+    struct Prompt {
+        bool typesLate;
+        bool withdrawn = false, timedOut = false;
+        QDialog* open = nullptr;
+    };
+    for (bool typesLate : {false, true}) {
+        SCOPED_TRACE(typesLate ? "typed after the client left" : "left open");
+        Prompt prompt{typesLate};
+        std::atomic<bool> left{false};
+        setPinPrompt(
+            [&](char* pin, void*) {
+                ++prompts;
+                if (prompt.typesLate) {
+                    QElapsedTimer waited;
+                    waited.start();
+                    while (!left && waited.elapsed() < 60000) QThread::msleep(5);
+                    QThread::msleep(50);
+                    std::strcpy(pin, kDemoPin);
+                    return;
+                }
+                QDialog dialog;
+                prompt.open = &dialog;
+                QTimer::singleShot(60000, &dialog, [&] {
+                    prompt.timedOut = true;
+                    dialog.reject();
+                });
+                if (dialog.exec() == QDialog::Accepted) std::strcpy(pin, kDemoPin);
+                prompt.open = nullptr;
+            },
+            [&] {
+                prompt.withdrawn = true;
+                if (prompt.open) prompt.open->reject();
+            });
+        prompts = 0;
+        const size_t mark = demo.callLog().size();
+        servicetest::whileGuiRuns([&] {
+            httptest::Client leaving;
+            EXPECT_TRUE(leaving.connect(listeners->http->serverPort()));
+            EXPECT_TRUE(leaving.sendRequest("POST", body({{"QUVOFunctionID", 201}, {"icx_guid", x}, {"parameterValue1", "t"}})));
+            QElapsedTimer waited;
+            waited.start();
+            while (prompts == 0 && waited.elapsed() < 60000) QThread::msleep(5);
+            leaving.close();
+            left = true;
+            return 0;
+        });
+        EXPECT_EQ(prompts, 1);
+        EXPECT_EQ(prompt.withdrawn, !typesLate);
+        EXPECT_FALSE(prompt.timedOut);
+        // The next request on the other port is served; the key saw no PIN and no operation.
+        EXPECT_EQ(onCert(231, x, {}, true), QJsonValue(subject));
+        const std::string calls = demo.callLog().substr(mark);
+        EXPECT_NE(calls.find("OpenContainer"), std::string::npos) << calls;  // the PIN was asked for
+        EXPECT_EQ(calls.find("VerifyPIN"), std::string::npos) << calls;
+        EXPECT_EQ(calls.find("SignData"), std::string::npos) << calls;
+        EXPECT_EQ(demo.userTriesLeft(), triesBefore);
+    }
 }

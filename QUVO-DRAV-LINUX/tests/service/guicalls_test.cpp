@@ -1,7 +1,8 @@
 // The service's calls into the GUI thread: the PIN callback, the file
 // chooser of function 204 with the chosen file's content, Qt's own file
-// dialog, and the end of GUI calls once the event loop is over (the last
-// test here: GUI calls stay ended for the rest of the process).
+// dialog and its withdrawal when the client leaves, and the end of GUI calls
+// once the event loop is over (the last test here: GUI calls stay ended for
+// the rest of the process).
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -165,6 +166,48 @@ TEST_F(GuiCalls, DefaultChooserIsQtsOwnDialogWithoutParent) {
     EXPECT_EQ(directory, QDir::current().absolutePath());
     EXPECT_TRUE(ownDialog);
     EXPECT_TRUE(parentless);
+}
+
+TEST_F(GuiCalls, QtsChooserIsWithdrawnWhenItsClientLeaves) {
+    std::atomic<bool> dialogOpen{false};
+    bool timedOut = false;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        dialogOpen = qobject_cast<QFileDialog*>(QApplication::activeModalWidget()) != nullptr;
+    });
+    poll.start();
+    QTimer deadline;  // nothing hangs when the chooser is not withdrawn
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, [&] {
+        if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+            timedOut = true;
+            dialog->reject();
+        }
+    });
+    deadline.start(60000);
+    fake().reset();
+    whileGuiRuns([&] {
+        httptest::Client leaving;
+        EXPECT_TRUE(leaving.connect(listeners->http->serverPort()));
+        EXPECT_TRUE(leaving.sendRequest("POST", R"({"QUVOFunctionID":204,"icx_guid":")" + cert.toStdString() +
+                                                    R"(","parameterValue1":""})"));
+        QElapsedTimer waited;
+        waited.start();
+        while (!dialogOpen && waited.elapsed() < 60000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(dialogOpen);
+        leaving.close();
+        return 0;
+    });
+    EXPECT_FALSE(timedOut);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    // The chooser went as a Cancel: the library had no file to sign.
+    QElapsedTimer waited;
+    waited.start();
+    while (fake().callsOf("CertificateX_PKCS1File").empty() && waited.elapsed() < 60000) QThread::msleep(5);
+    const auto calls = fake().callsOf("CertificateX_PKCS1File");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args.at(0), "");
 }
 
 // Keep last: ending GUI calls lasts for the life of the application object.

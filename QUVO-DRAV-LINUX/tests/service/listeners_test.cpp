@@ -179,10 +179,17 @@ TEST_F(ServiceListeners, ClientLeavingMidRequestLeavesTheServiceWhole) {
     while (!prompted && waited.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     ASSERT_TRUE(prompted);
 
-    // The object kept its PIN: the next signing on another connection needs no prompt.
+    // The PIN typed for a client that has gone is not used: the object keeps
+    // none, and the next signing, on another connection, asks again.
     const int prompts = fake().pinPrompts();
-    EXPECT_EQ(listeners->post({{"QUVOFunctionID", 201}, {"icx_guid", cert}, {"parameterValue1", "u"}}),
+    setPinPrompt([](char* pin, void*) { std::strcpy(pin, "60753924"); });
+    EXPECT_EQ(whileGuiRuns([&] {
+                  return listeners->post({{"QUVOFunctionID", 201}, {"icx_guid", cert}, {"parameterValue1", "u"}});
+              }),
               (QJsonObject{{"RetVal", "CertificateX_PKCS1String"}}));
-    EXPECT_EQ(fake().pinPrompts(), prompts);
-    EXPECT_EQ(fake().callsOf("CertificateX_PKCS1String").size(), 2u);
+    EXPECT_EQ(fake().pinPrompts(), prompts + 1);
+    const auto signings = fake().callsOf("CertificateX_PKCS1String");
+    ASSERT_EQ(signings.size(), 2u);
+    EXPECT_EQ(signings[0].pinUsed, "");
+    EXPECT_EQ(signings[1].pinUsed, "60753924");
 }
