@@ -62,10 +62,14 @@ public:
         if (fd_ < 0) return;
         const std::time_t now = std::time(nullptr);
         if (now != stampSecond_) {
-            localtime_r(&now, &stamp_);
+            std::tm tm{};
+            localtime_r(&now, &tm);
+            stamp_.clear();
+            appendStamp(stamp_, tm);
             stampSecond_ = now;
         }
-        appendLine(pending_, stamp_, sourcePath, line, message, value);
+        pending_ += stamp_;
+        appendEvent(pending_, sourcePath, line, message, value);
         if (gatheringFor() != this || pending_.size() >= kGatherBytes) writePendingLocked();
     }
 
@@ -93,7 +97,12 @@ private:
     template <typename T>
     static void appendLine(std::string& out, const std::tm& tm, std::string_view sourcePath, int line,
                            std::string_view message, const T& value) {
-        out.reserve(out.size() + 48 + sourcePath.size() + message.size());
+        appendStamp(out, tm);
+        appendEvent(out, sourcePath, line, message, value);
+    }
+
+    // "Y-M-D h:m:s [INFO]: [": the same for every line of a second.
+    static void appendStamp(std::string& out, const std::tm& tm) {
         appendNumber(out, tm.tm_year + 1900);
         out += '-';
         appendNumber(out, tm.tm_mon + 1);
@@ -106,6 +115,12 @@ private:
         out += ':';
         appendNumber(out, tm.tm_sec);
         out += " [INFO]: [";
+    }
+
+    // "path:line]:message:value\n".
+    template <typename T>
+    static void appendEvent(std::string& out, std::string_view sourcePath, int line, std::string_view message,
+                            const T& value) {
         out += sourcePath;
         out += ':';
         appendNumber(out, line);
@@ -129,7 +144,7 @@ private:
     static void appendNumber(std::string& out, N n) {
         char digits[24];
         const auto r = std::to_chars(digits, digits + sizeof digits, n);
-        out.append(digits, r.ptr);
+        out.append(digits, static_cast<size_t>(r.ptr - digits));
     }
 
     static KLog*& gatheringFor() {
@@ -181,12 +196,12 @@ private:
     const off_t maxBytes_;
     mutable std::mutex mutex_;
     // Under mutex_: the file, its size, the lines not written yet, and the
-    // time stamp of the last second logged.
+    // last second logged with its time stamp.
     int fd_ = -1;
     off_t size_ = 0;
     std::string pending_;
     std::time_t stampSecond_ = -1;
-    std::tm stamp_{};
+    std::string stamp_;
 };
 
 extern KLog g_mklog;
