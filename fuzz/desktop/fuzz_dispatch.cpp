@@ -1,16 +1,23 @@
 // The local service's dispatcher on request bodies, against the recording
-// stand-in library, with a PIN prompt that answers at once. "$C" and "$X" in
-// the input stand for a live collection and certificate GUID.
+// stand-in library, with a PIN prompt that answers at once and small handle
+// caps. "$C" and "$X" in the input stand for a live collection and
+// certificate GUID. The input as a library text must also give the reply
+// bytes Qt writes for it.
 #include <QByteArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QString>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "FakeMotru.h"
 #include "appContext.h"
+#include "handleStore.h"
 #include "klog.h"
 #include "localService.h"
+#include "replyJson.h"
 
 KLog g_mklog("/dev/null");
 CAppContext g_AppContext;
@@ -23,11 +30,19 @@ struct Setup {
         setMotruTable(fakemotru::Fake::instance().table());
         setPinPrompt([](char* pin, void*) { std::strcpy(pin, "1234"); });
         setFileChooser([] { return QString(); });
-        collection = dispatch(R"({"QUVOFunctionID":100})", nullptr)["RetVal"].toString().toLatin1();
-        certificate = dispatch(R"({"QUVOFunctionID":103,"iccx_guid":")" + collection + R"(","parameterValue1":0})",
-                               nullptr)["RetVal"]
-                          .toString()
-                          .toLatin1();
+        handleStore::setLimits({8, 32, 0});
+    }
+    // GUIDs that the last input may have let expire or pushed out are made anew.
+    void refresh() {
+        if (collection.isEmpty() || !handleStore::handleOf(QString::fromLatin1(collection))) {
+            collection = dispatch(R"({"QUVOFunctionID":100})", nullptr)["RetVal"].toString().toLatin1();
+        }
+        if (certificate.isEmpty() || !handleStore::handleOf(QString::fromLatin1(certificate))) {
+            certificate = dispatch(R"({"QUVOFunctionID":103,"iccx_guid":")" + collection + R"(","parameterValue1":0})",
+                                   nullptr)["RetVal"]
+                              .toString()
+                              .toLatin1();
+        }
     }
 };
 
@@ -35,10 +50,17 @@ struct Setup {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Setup setup;
-    QByteArray body(reinterpret_cast<const char*>(data), static_cast<int>(size));
+    setup.refresh();
+    const QByteArray input(reinterpret_cast<const char*>(data), static_cast<int>(size));
+    QByteArray body = input;
     body.replace("$C", setup.collection);
     body.replace("$X", setup.certificate);
     fakemotru::Fake::instance().reset();
     dispatch(body, nullptr);
+
+    QByteArray mine;
+    replyJson::retValUtf8(mine, input.constData(), input.size());
+    const QJsonObject expected{{"RetVal", QString::fromUtf8(input.constData(), input.size())}};
+    if (mine != QJsonDocument(expected).toJson(QJsonDocument::Compact)) std::abort();
     return 0;
 }
