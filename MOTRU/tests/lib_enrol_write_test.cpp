@@ -177,6 +177,25 @@ TEST_F(EnrolWriteTest, SerialWithTopBitSetHasNoSignOctet) {
     EXPECT_EQ(c.WriteToDev("", r.request.container, r.reply.signText(), r.reply.encText(), r.reply.encKey, 0), 0);
 }
 
+// An encryption certificate that is not the imported key's is not written:
+// the key would hold a certificate whose key cannot open what is sent to it.
+TEST_F(EnrolWriteTest, EncryptionCertificateOfAnotherKeyIsRefused) {
+    for (const char* alg : {"SM2", "RSA1024"}) {
+        SCOPED_TRACE(alg);
+        CertificateCollectionX c, other;
+        Renewal r, o;
+        ASSERT_TRUE(renew(tree, c, alg, r));
+        ASSERT_TRUE(renew(tree, other, alg, o));
+        EXPECT_EQ(c.WriteToDev("", r.request.container, r.reply.signText(), o.reply.encText(), r.reply.encKey, 0), 45);
+        Json::Value con = container(tree, r.request.container);
+        EXPECT_FALSE(con["sign"].isMember("serial")) << con.toStyledString();
+        EXPECT_FALSE(con.isMember("enc") && con["enc"].isMember("serial")) << con.toStyledString();
+        EXPECT_TRUE(callsClosed(tree));
+        // The certificates issued for the key pair still go in.
+        EXPECT_EQ(c.WriteToDev("", r.request.container, r.reply.signText(), r.reply.encText(), r.reply.encKey, 0), 0);
+    }
+}
+
 struct WriteFailure {
     const char* name;
     const char* fault;

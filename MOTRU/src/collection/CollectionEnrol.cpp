@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
@@ -164,6 +165,38 @@ int importRsaKeyPair(CertificateCollectionX& self, const _st_csp_property& csp, 
         f.GM_SKF_ImportRSAKeyPair(con, alg, in, inLen, enc.data(), static_cast<ULONG>(enc.size())) != 0)
         return self.fail(ERR_CERTIFICATECOLLECTIONX_IMPORTKEYPAIR);
     return 0;
+}
+
+// True when the container's imported encryption key is the public key of
+// the encryption certificate: a certificate of another key would be written
+// beside a key that cannot use it.
+bool exchangeKeyIs(const gm_func_t& f, HCONTAINER con, X509* cert) {
+    EVP_PKEY* key = X509_get0_pubkey(cert);
+    if (!key || !f.GM_SKF_ExportPublicKey) return false;
+    if (EVP_PKEY_is_a(key, "RSA")) {
+        RSAPUBLICKEYBLOB blob = {};
+        ULONG len = sizeof blob;
+        if (f.GM_SKF_ExportPublicKey(con, FALSE, reinterpret_cast<BYTE*>(&blob), &len) != 0) return false;
+        // Modulus and exponent are right-aligned in their fields.
+        const Bytes n = motru::rsaModulus(key);
+        BIGNUM* e = nullptr;
+        if (n.empty() || n.size() > sizeof blob.Modulus || EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e) != 1)
+            return false;
+        unsigned char exponent[sizeof blob.PublicExponent];
+        const bool exponentFits = BN_bn2binpad(e, exponent, sizeof exponent) == sizeof exponent;
+        BN_free(e);
+        const unsigned char* field = blob.Modulus + sizeof blob.Modulus - n.size();
+        return exponentFits && std::all_of(static_cast<const unsigned char*>(blob.Modulus), field, [](unsigned char b) { return b == 0; }) &&
+               std::equal(n.begin(), n.end(), field) &&
+               std::memcmp(exponent, blob.PublicExponent, sizeof exponent) == 0;
+    }
+    ECCPUBLICKEYBLOB blob = {};
+    ULONG len = sizeof blob;
+    unsigned char x[32], y[32];
+    if (f.GM_SKF_ExportPublicKey(con, FALSE, reinterpret_cast<BYTE*>(&blob), &len) != 0 ||
+        !motru::publicPoint(key, x, y))
+        return false;
+    return std::memcmp(blob.XCoordinate + 32, x, 32) == 0 && std::memcmp(blob.YCoordinate + 32, y, 32) == 0;
 }
 
 // The SM2 encryption key pair: the envelope as the device's blob.
@@ -460,6 +493,7 @@ int CertificateCollectionX::writeIntoDevice(EnrolInput& in, const std::string& c
     } else {
         return fail(ERR_CERTIFICATECOLLECTIONX_UNSUPPORTALG);
     }
+    if (in.dual && !exchangeKeyIs(f, con.get(), in.encCert.get())) return fail(ERR_CERTIFICATECOLLECTIONX_IMPORTKEYPAIR);
 
     if (!f.GM_SKF_ImportCertificate) return fail(ERR_CERTIFICATECOLLECTIONX_IMPORTCERT);
     Bytes sign = certDer(in.signCert.get());

@@ -297,9 +297,8 @@ TEST(RenewalWorker, CertificateOfAnotherKeyIsRemovedAndTheOldOnesStay) {
         const char* alg;
         const char* fault;
     };
-    // An RSA encryption key pair travels encrypted for the key alone: nothing
-    // outside the key can tell which key it is, so only SM2 has the second case.
-    const Case cases[] = {{"sm2", "foreign:sign"}, {"rsa2048", "foreign:sign"}, {"sm2", "foreign:enc"}};
+    const Case cases[] = {
+        {"sm2", "foreign:sign"}, {"rsa2048", "foreign:sign"}, {"sm2", "foreign:enc"}, {"rsa2048", "foreign:enc"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.alg) + " " + c.fault);
         RenewalBed bed(std::string(c.alg) + ",sm2");
