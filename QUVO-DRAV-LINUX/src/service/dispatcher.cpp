@@ -4,6 +4,7 @@
 #include <QJsonDocument>
 #include <QJsonValue>
 #include <QTextCodec>
+#include <QThread>
 
 #include <atomic>
 #include <ctime>
@@ -277,7 +278,7 @@ void replyFor(const ParsedRequest& request, const QByteArray& body, void* pinCon
 }
 
 // The handling thread's log lines are written together once per turn of its
-// event loop, before it waits.
+// event loop, before it waits, and when the thread ends.
 void gatherLogLinesOfThisThread() {
     static thread_local bool gathering = false;
     if (gathering) return;
@@ -286,6 +287,7 @@ void gatherLogLinesOfThisThread() {
     gathering = true;
     g_mklog.gatherOnThisThread();
     QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [] { g_mklog.flush(); });
+    QObject::connect(QThread::currentThread(), &QThread::finished, [] { g_mklog.flush(); });
 }
 
 QByteArray& replyBuffer() {
