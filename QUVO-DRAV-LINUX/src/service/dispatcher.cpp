@@ -181,8 +181,9 @@ void runFunction(Work& w, const FunctionRow& row, const ParsedRequest& parsed, v
 
     const bool onCollection = row.target == Target::Collection;
     const QLatin1String guidKey(onCollection ? "iccx_guid" : "icx_guid");
-    if (missing(request, guidKey)) return replyJson::argumentError(w.reply, "Missing Parameter GUID");
-    const QString guid = toText(request.value(guidKey));
+    const QJsonValue guidValue = present(request, guidKey);
+    if (guidValue.isNull()) return replyJson::argumentError(w.reply, "Missing Parameter GUID");
+    const QString guid = toText(guidValue);
     auto lookUp = [&] {
         return onCollection ? handleStore::collection(guid, w.now, &w.released)
                             : handleStore::certificate(guid, w.now, &w.released);
@@ -191,20 +192,22 @@ void runFunction(Work& w, const FunctionRow& row, const ParsedRequest& parsed, v
     void* h = nullptr;
     if (row.checks == Checks::GuidFirst && !(h = lookUp()))
         return replyJson::argumentError(w.reply, "Invalid or Out-Of-Date GUID");
+    QJsonValue values[2];
     for (int i = 0; i < row.argCount; ++i) {
-        if (missing(request, QLatin1String(row.args[i].key)))
-            return replyJson::argumentError(w.reply, "Missing Parameter");
+        values[i] = present(request, QLatin1String(row.args[i].key));
+        if (values[i].isNull()) return replyJson::argumentError(w.reply, "Missing Parameter");
     }
     if (row.checks == Checks::ArgumentsFirst && !(h = lookUp()))
         return replyJson::argumentError(w.reply, "Invalid or Out-Of-Date GUID");
 
     Args args;
     for (int i = 0; i < row.argCount; ++i) {
-        args.text[i] = convert(row.args[i], request.value(QLatin1String(row.args[i].key)), parsed, &args.number[i]);
+        args.text[i] = convert(row.args[i], values[i], parsed, &args.number[i]);
     }
     if (!w.m) return replyJson::retValUtf8(w.reply, "", 0);
     loadMOTRU& m = *w.m;
-    auto record = [&](const QString& g) { handleStore::recordExpiry(g, expiryOf(request, w.now)); };
+    const qint64 expiry = expiryOf(request, w.now);
+    auto record = [&](const QString& g) { handleStore::recordExpiry(g, expiry); };
 
     switch (row.kind) {
     case Kind::Status: {

@@ -108,8 +108,12 @@ void* handleOf(const QString& guid) {
 
 void recordExpiry(const QString& guid, qint64 expiry) {
     QMutexLocker lock(&g_AppContext.m_mutex);
-    if (!g_AppContext.m_mapCollection.contains(guid) && !g_AppContext.m_mapCertificate.contains(guid)) return;
-    g_AppContext.m_mapGuidExpire.insert(guid, static_cast<long>(expiry));
+    const auto recorded = g_AppContext.m_mapGuidExpire.find(guid);
+    if (recorded != g_AppContext.m_mapGuidExpire.end()) {
+        recorded.value() = static_cast<long>(expiry);
+    } else if (g_AppContext.m_mapCollection.contains(guid) || g_AppContext.m_mapCertificate.contains(guid)) {
+        g_AppContext.m_mapGuidExpire.insert(guid, static_cast<long>(expiry));
+    }
 }
 
 qint64 expiryOf(const QString& guid) {

@@ -20,15 +20,15 @@ int toDecimal(const QJsonValue& value) {
     return static_cast<int>(static_cast<uint32_t>(static_cast<unsigned long>(n)));
 }
 
-bool missing(const QJsonObject& request, QLatin1String key) {
+QJsonValue present(const QJsonObject& request, QLatin1String key) {
     const auto it = request.constFind(key);
-    return it == request.constEnd() || it.value().isNull();
+    return it == request.constEnd() ? QJsonValue(QJsonValue::Null) : it.value();
 }
 
 qint64 expiryOf(const QJsonObject& request, qint64 now) {
-    const QLatin1String timeout("timeout");
-    if (missing(request, timeout)) return now + 300;
-    return now + toNumber(request.value(timeout)) / 1000;
+    const QJsonValue timeout = present(request, QLatin1String("timeout"));
+    if (timeout.isNull()) return now + 300;
+    return now + toNumber(timeout) / 1000;
 }
 
 }  // namespace requestValues

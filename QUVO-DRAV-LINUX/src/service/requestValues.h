@@ -16,8 +16,8 @@ QString toText(const QJsonValue& value);
 // Text read as a base-10 integer (0 when it is none), its low 32 bits.
 int toDecimal(const QJsonValue& value);
 
-// The key is absent or null.
-bool missing(const QJsonObject& request, QLatin1String key);
+// The key's value; null when the key is absent or null.
+QJsonValue present(const QJsonObject& request, QLatin1String key);
 
 // Expiry to record for the GUIDs a request uses: now + 300 s without
 // "timeout", else now + timeout / 1000 (cut toward zero).
