@@ -153,6 +153,33 @@ TEST(IncludeExclude, AppendsAcrossCallsAndRejectsBadJson) {
     EXPECT_EQ(c.includeList().size(), 2u);
 }
 
+// A list holds at most 256 providers, over all calls; a longer list, or a
+// text of more than 1 MiB, is refused as an unreadable one and changes nothing.
+TEST(IncludeExclude, ListsAreBounded) {
+    TestTree tree;
+    auto list = [](const char* key, int n) {
+        std::string text = std::string("{\"") + key + "\":[";
+        for (int i = 0; i < n; ++i) text += std::string(i ? "," : "") + "{\"CSPNAME\":\"p" + std::to_string(i) + "\"}";
+        return text + "]}";
+    };
+    for (const char* key : {"include", "declude"}) {
+        SCOPED_TRACE(key);
+        CertificateCollectionX c;
+        auto& names = std::string(key) == "include" ? c.includeList() : c.excludeList();
+        EXPECT_EQ(c.put_CF_CSP_JSONCLUDE(list(key, 257)), 10);
+        EXPECT_EQ(names.size(), 0u);
+        EXPECT_EQ(c.put_CF_CSP_JSONCLUDE(list(key, 200)), 0);
+        EXPECT_EQ(c.put_CF_CSP_JSONCLUDE(list(key, 57)), 10);
+        EXPECT_EQ(c.get_LastError(), 10);
+        EXPECT_EQ(c.put_CF_CSP_JSONCLUDE(list(key, 56)), 0);
+        EXPECT_EQ(names.size(), 256u);
+        EXPECT_EQ(c.put_CF_CSP_JSONCLUDE(list(key, 1)), 10);
+    }
+    CertificateCollectionX c;
+    EXPECT_EQ(c.put_CF_CSP_JSONCLUDE("{\"x\":\"" + std::string(1024 * 1024, 'a') + "\"}"), 10);
+    EXPECT_EQ(c.put_CF_CSP_JSONCLUDE("{\"x\":\"" + std::string(1000 * 1000, 'a') + "\"}"), 0);
+}
+
 TEST(CollectionProperties, DefaultsAndSetters) {
     TestTree tree;
     CertificateCollectionX c;

@@ -226,6 +226,11 @@ int CertificateCollectionX::put_SortPrior(const std::string& text) {
 }
 
 int CertificateCollectionX::put_CF_CSP_JSONCLUDE(const std::string& json) {
+    // A machine has a handful of providers: longer lists are refused as
+    // unreadable ones are, before they cost a parse or memory.
+    constexpr Json::ArrayIndex kMaxListEntries = 256;
+    constexpr size_t kMaxText = 1024 * 1024;
+    if (json.size() > kMaxText) return fail(ERR_CERTIFICATECOLLECTIONX_INVALIDVARTYPE);
     Json::CharReaderBuilder builder;
     builder["allowComments"] = true;
     builder["collectComments"] = false;
@@ -239,6 +244,9 @@ int CertificateCollectionX::put_CF_CSP_JSONCLUDE(const std::string& json) {
         ok = false;
     }
     if (!ok || !root.isObject() || !validList(root["include"]) || !validList(root["declude"]))
+        return fail(ERR_CERTIFICATECOLLECTIONX_INVALIDVARTYPE);
+    if (m_include.size() + root["include"].size() > kMaxListEntries ||
+        m_exclude.size() + root["declude"].size() > kMaxListEntries)
         return fail(ERR_CERTIFICATECOLLECTIONX_INVALIDVARTYPE);
     appendNames(root["include"], m_include, true);
     appendNames(root["declude"], m_exclude, false);
