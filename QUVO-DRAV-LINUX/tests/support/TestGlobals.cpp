@@ -1,8 +1,10 @@
 // The program's process-wide log and context for test executables: the log
 // goes to a file of this process under the temporary directory.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -17,6 +19,21 @@ struct RemoveAtExit {
     std::string path = testLogPath();
     ~RemoveAtExit() { std::remove(path.c_str()); }
 } g_testLog;
+
+// Qt wants a runtime directory private to the user; test processes started outside a
+// login session (CI, test discovery during the build) get one under the temporary directory.
+struct PrivateRuntimeDir {
+    PrivateRuntimeDir() {
+        if (std::getenv("XDG_RUNTIME_DIR")) return;
+        const std::string dir =
+            (std::filesystem::temp_directory_path() / ("quvo-test-runtime-" + std::to_string(::getuid()))).string();
+        ::mkdir(dir.c_str(), 0700);
+        struct stat st {};
+        if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+            (st.st_mode & 0777) == 0700)
+            ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+    }
+} g_runtimeDir;
 }  // namespace
 
 KLog g_mklog(g_testLog.path);
