@@ -82,17 +82,18 @@ def _in_namespace_setup():
     run(["mount", "-t", "overlay", "overlay", "-o",
          "lowerdir=/etc,upperdir=%s,workdir=%s" % (upper, wdir), "/etc"])
     # A private /tmp (the program's lock, log and files), keeping the checkout and build reachable
-    # when they live under /tmp themselves.
+    # when they live under /tmp themselves. Recursive binds: inside a namespace the mounts below /tmp
+    # are locked to the ones above them, and a plain bind of those is refused.
     keep = sorted({"/tmp/" + p.split("/")[2] for p in (REPO, BUILD, WORK) if p.startswith("/tmp/")})
     if keep:
         os.makedirs("/etc/.e2e-old-tmp", exist_ok=True)  # in the private overlay
-        run(["mount", "--bind", "/tmp", "/etc/.e2e-old-tmp"])
+        run(["mount", "--rbind", "/tmp", "/etc/.e2e-old-tmp"])
     for d in ("/tmp", "/var/log"):
         run(["mount", "-t", "tmpfs", "tmpfs", d])
     os.chmod("/tmp", 0o1777)
     for top in keep:
         os.makedirs(top)
-        run(["mount", "--bind", "/etc/.e2e-old-tmp/" + top[len("/tmp/"):], top])
+        run(["mount", "--rbind", "/etc/.e2e-old-tmp/" + top[len("/tmp/"):], top])
 
 
 def enter_namespace(work_base="e2e-work"):
