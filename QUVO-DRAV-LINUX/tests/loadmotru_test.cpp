@@ -22,13 +22,6 @@ using motru_test::TestTree;
 
 namespace {
 
-// The loader opens the library with deep binding, which AddressSanitizer refuses.
-#ifdef MOTRU_SANITIZE
-#define SKIP_UNDER_SANITIZER() GTEST_SKIP() << "deep binding cannot run under AddressSanitizer"
-#else
-#define SKIP_UNDER_SANITIZER() (void)0
-#endif
-
 // Installs a library file as <tree>/lib/libMOTRU.so: a new file each time,
 // so the loader never sees a file it opened before.
 void install(const TestTree& tree, const std::string& from) {
@@ -43,7 +36,6 @@ void captureDebug(QtMsgType, const QMessageLogContext&, const QString& msg) { g_
 }  // namespace
 
 TEST(LoadMotru, BindsAll92NamesInTheirSlots) {
-    SKIP_UNDER_SANITIZER();
     TestTree tree;
     install(tree, QUVO_STUB_LIB);
     const std::string lib = tree.path("lib/libMOTRU.so");
@@ -69,7 +61,6 @@ TEST(LoadMotru, BindsAll92NamesInTheirSlots) {
 }
 
 TEST(LoadMotru, LibraryMissingOneNameIsRefused) {
-    SKIP_UNDER_SANITIZER();
     TestTree tree;
     install(tree, QUVO_STUB_MISSING_LIB);
     const std::string lib = tree.path("lib/libMOTRU.so");
@@ -84,7 +75,6 @@ TEST(LoadMotru, LibraryMissingOneNameIsRefused) {
 }
 
 TEST(LoadMotru, MissingFileGivesMinusOneAndTheLoadersText) {
-    SKIP_UNDER_SANITIZER();
     TestTree tree;
     g_debugText.clear();
     QtMessageHandler old = qInstallMessageHandler(captureDebug);
@@ -96,7 +86,6 @@ TEST(LoadMotru, MissingFileGivesMinusOneAndTheLoadersText) {
 }
 
 TEST(LoadMotru, SingletonRetriesAfterFailureAndBindsOnce) {
-    SKIP_UNDER_SANITIZER();
     TestTree tree;
     EXPECT_EQ(loadMOTRU::getInstance(), nullptr);
     EXPECT_EQ(loadMOTRU::getInstance(), nullptr);  // tries again, fails again
@@ -122,7 +111,6 @@ TEST(LoadMotru, SingletonRetriesAfterFailureAndBindsOnce) {
 }
 
 TEST(LoadMotru, BindsTheRealLibrary) {
-    SKIP_UNDER_SANITIZER();
     const std::string real = std::string(QUVO_STAGE_DIR) + "/lib/libMOTRU.so";
     if (!fs::exists(real)) GTEST_SKIP() << "the library is not built: " << real;
     TestTree tree;

@@ -6,11 +6,21 @@
 
 #include <dlfcn.h>
 
+#include "sanitizerBuild.h"
+
 loadMOTRU* loadMOTRU::m_pInstance = nullptr;
 
 namespace {
 QMutex g_MOTRU_Mutex;
-}
+
+// The sanitizers' runtimes end the process on a deep-binding dlopen: their builds bind the
+// library the ordinary way (it and the program use the same libraries, so nothing clashes).
+#if defined(QUVO_ASAN) || defined(QUVO_TSAN)
+constexpr int kOpenFlags = RTLD_LAZY;
+#else
+constexpr int kOpenFlags = RTLD_LAZY | RTLD_DEEPBIND;
+#endif
+}  // namespace
 
 loadMOTRU* loadMOTRU::getInstance() {
     QMutexLocker lock(&g_MOTRU_Mutex);
@@ -25,13 +35,8 @@ loadMOTRU* loadMOTRU::getInstance() {
 }
 
 int loadMOTRU::dlsymAllInterface(const char* path) {
-#ifdef MOTRU_SANITIZE
-    // AddressSanitizer ends the process on deep binding: sanitizer builds bind nothing.
-    qDebug("%s: not bound under AddressSanitizer", path);
-    return -1;
-#endif
     // The handle is kept open for the life of the process.
-    void* handle = ::dlopen(path, RTLD_LAZY | RTLD_DEEPBIND);
+    void* handle = ::dlopen(path, kOpenFlags);
     const char* err = ::dlerror();
     qDebug("%s", err ? err : "");
     if (!handle) return -1;
