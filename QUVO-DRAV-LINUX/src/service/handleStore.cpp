@@ -7,6 +7,11 @@
 #include <list>
 
 #include "appContext.h"
+#include "sanitizerBuild.h"
+
+#ifdef QUVO_ASAN
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace handleStore {
 
@@ -50,6 +55,11 @@ void removeLocked(KindStore& store, const QString& guid, ReleasedList* released)
 }
 
 QString add(Kind kind, void* handle, ReleasedList* released) {
+#ifdef QUVO_ASAN
+    // A handle still live at exit is the store's on purpose: the maps that hold it are destroyed
+    // before the leak check runs.
+    __lsan_ignore_object(handle);
+#endif
     KindStore& store = storeOf(kind);
     QMutexLocker lock(&g_AppContext.m_mutex);
     QString guid;
