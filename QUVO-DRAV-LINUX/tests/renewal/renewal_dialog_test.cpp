@@ -11,16 +11,7 @@
 
 using renewal_test::u;
 
-// The worker binds the library with deep binding, which AddressSanitizer refuses
-// (even for a file that does not exist).
-#ifdef MOTRU_SANITIZE
-#define SKIP_UNDER_SANITIZER() GTEST_SKIP() << "deep binding of the library cannot run under AddressSanitizer"
-#else
-#define SKIP_UNDER_SANITIZER() (void)0
-#endif
-
 TEST(RenewalDialog, ShowsTheWorkersReportsAndClosesWhenItIsDone) {
-    SKIP_UNDER_SANITIZER();
     // No library in this tree: the worker stops at its first step.
     motru_test::TestTree tree;
     renewal_test::configure(tree, 1, "");
@@ -59,7 +50,6 @@ TEST(RenewalDialog, ShowsTheWorkersReportsAndClosesWhenItIsDone) {
 }
 
 TEST(RenewalDialog, DestroyedRightAfterConstructionWaitsForItsWorker) {
-    SKIP_UNDER_SANITIZER();
     motru_test::TestTree tree;
     renewal_test::configure(tree, 1, "");
     renewalThread::setPauseMs(100);

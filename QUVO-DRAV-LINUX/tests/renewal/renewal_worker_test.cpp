@@ -25,14 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The library is bound with deep binding, which AddressSanitizer refuses (even
-// for a file that does not exist).
-#ifdef MOTRU_SANITIZE
-#define SKIP_UNDER_SANITIZER() GTEST_SKIP() << "deep binding of the library cannot run under AddressSanitizer"
-#else
-#define SKIP_UNDER_SANITIZER() (void)0
-#endif
-
 #define ASSERT_BENCH(bed) ASSERT_TRUE((bed).error.empty()) << (bed).error
 
 const char* const kNotice = "延期操作将会花费几分钟时间 在此期间请不要拔出UKey";
@@ -135,7 +127,6 @@ std::vector<std::pair<std::string, std::string>> keyCalls(const RenewalBed& bed)
 }  // namespace
 
 TEST(RenewalWorker, RenewsSm2AndRsaCertificates) {
-    SKIP_UNDER_SANITIZER();
     struct Case {
         const char* alg;
         const char* keyAlg;
@@ -193,7 +184,6 @@ TEST(RenewalWorker, RenewsSm2AndRsaCertificates) {
 }
 
 TEST(RenewalWorker, EmptyContainersGoBeforeTheNewKeyPairAndOnlyOnce) {
-    SKIP_UNDER_SANITIZER();
     RenewalBed bed("sm2,sm2");
     ASSERT_BENCH(bed);
     // A container without certificates, and one holding only an encryption certificate and its key.
@@ -238,7 +228,6 @@ TEST(RenewalWorker, EmptyContainersGoBeforeTheNewKeyPairAndOnlyOnce) {
 }
 
 TEST(RenewalWorker, FailureAtEachStepKeepsTheOldCertificate) {
-    SKIP_UNDER_SANITIZER();
     struct Case {
         const char* name;
         RenewalStep step;
@@ -292,7 +281,6 @@ TEST(RenewalWorker, FailureAtEachStepKeepsTheOldCertificate) {
 }
 
 TEST(RenewalWorker, CertificateOfAnotherKeyIsRemovedAndTheOldOnesStay) {
-    SKIP_UNDER_SANITIZER();
     struct Case {
         const char* alg;
         const char* fault;
@@ -332,7 +320,6 @@ TEST(RenewalWorker, CertificateOfAnotherKeyIsRemovedAndTheOldOnesStay) {
 }
 
 TEST(RenewalWorker, OnlyTheRenewedContainerIsDeletedWhenALaterPassFails) {
-    SKIP_UNDER_SANITIZER();
     RenewalBed bed("sm2,rsa1024");
     ASSERT_BENCH(bed);
     RenewalFault second;
@@ -357,7 +344,6 @@ TEST(RenewalWorker, OnlyTheRenewedContainerIsDeletedWhenALaterPassFails) {
 }
 
 TEST(RenewalWorker, StartRefusalsCloseTheDialogWithoutARequest) {
-    SKIP_UNDER_SANITIZER();
     {
         SCOPED_TRACE("two keys");
         RenewalBed bed("sm2");
@@ -387,7 +373,6 @@ TEST(RenewalWorker, StartRefusalsCloseTheDialogWithoutARequest) {
 }
 
 TEST(RenewalWorker, KeyWhosePinIsNotTheDefaultLosesOneTryInTheWholeRunAndNothingIsWritten) {
-    SKIP_UNDER_SANITIZER();
     RenewalBed bed("sm2", "11223344");
     ASSERT_BENCH(bed);
     ASSERT_EQ(bed.softkey("con add VirtualKey01 QUVOAPPLICATION_RSA --alg sm2 --name EMPTY-ONE"), 0);
@@ -435,7 +420,6 @@ int runWithoutLibrary() {
 // The worker never calls through a missing library table (checked in a fresh
 // process, as this one may have bound the library already).
 TEST(RenewalWorkerDeathTest, UnboundLibraryStopsAtTheFirstStep) {
-    SKIP_UNDER_SANITIZER();
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::exit(runWithoutLibrary()), ::testing::ExitedWithCode(0), "");
 }

@@ -24,9 +24,6 @@ using wintest::WindowEnv;
 
 namespace {
 
-#define NEED_LIBRARY() \
-    if (!wintest::libraryUsable()) GTEST_SKIP() << "the real library cannot be bound under AddressSanitizer"
-
 using Rows = QList<QPair<QString, QString>>;
 
 Rows rowsOf(const MainWindow& window, const char* table) {
@@ -69,7 +66,6 @@ bool showPairOf(MainWindow& window, const QString& user) {
 }  // namespace
 
 TEST(CertificateView, PairsEachSignatureCertificateWithItsContainersEncryptionCertificate) {
-    NEED_LIBRARY();
     WindowEnv env(withContainers({{"A", false}, {"B", true}}));
     MainWindow window;
 
@@ -98,7 +94,6 @@ TEST(CertificateView, PairsEachSignatureCertificateWithItsContainersEncryptionCe
 }
 
 TEST(CertificateView, IdentityCodeRowsFromTheFirstOrTheFallbackExtension) {
-    NEED_LIBRARY();
     WindowEnv env(withContainers({{"first", false}, {"fallback", false}, {"both", false}, {"neither", false},
                                   {"family", false}}));
     const struct {
@@ -137,7 +132,6 @@ TEST(CertificateView, IdentityCodeRowsFromTheFirstOrTheFallbackExtension) {
 }
 
 TEST(CertificateView, SubjectLongerThanTheUsualBufferShowsWhole) {
-    NEED_LIBRARY();
     WindowEnv env;
     CertSpec spec;
     spec.units = {"北京市海淀区中关村大街一号院科技园区第一研发中心证书服务部门",
@@ -152,7 +146,6 @@ TEST(CertificateView, SubjectLongerThanTheUsualBufferShowsWhole) {
 }
 
 TEST(CertificateView, ExpiryWarningAndRenewalGateAroundEnableDelayDays) {
-    NEED_LIBRARY();
     renewalThread::setPauseMs(0);
     const struct {
         int days;
@@ -183,7 +176,6 @@ TEST(CertificateView, ExpiryWarningAndRenewalGateAroundEnableDelayDays) {
 }
 
 TEST(CertificateView, ExportWritesTheClickedCertificateAsDer) {
-    NEED_LIBRARY();
     WindowEnv env;
     MainWindow window;
     const std::string dir = env.tree.path("out");
@@ -239,7 +231,6 @@ TEST(CertificateView, ExportWritesTheClickedCertificateAsDer) {
 }
 
 TEST(CertificateView, UsbEventReadsTheKeyAgain) {
-    NEED_LIBRARY();
     windowDelays().usbSettleMs = 0;
     WindowEnv env;
     MainWindow window;
@@ -255,7 +246,7 @@ TEST(CertificateView, UsbEventReadsTheKeyAgain) {
     EXPECT_TRUE(rowsOf(window, "tableWidget_EncryptCert").isEmpty());
 }
 
-// Without the library (or under AddressSanitizer, where it is never bound) the
+// Without the library the
 // window runs with empty tables and nothing calls through a missing table.
 TEST(CertificateView, WithoutTheLibraryTheTabsStayEmptyAndHarmless) {
     WindowEnv::Options options;

@@ -23,9 +23,6 @@ SetPinDialog* g_PinDlg = nullptr;
 
 namespace {
 
-#define NEED_LIBRARY() \
-    if (!wintest::libraryUsable()) GTEST_SKIP() << "the real library cannot be bound under AddressSanitizer"
-
 void click(MainWindow& window, const char* button) { window.findChild<QPushButton*>(button)->click(); }
 void type(MainWindow& window, const char* edit, const QString& text) {
     window.findChild<QLineEdit*>(edit)->setText(text);
@@ -76,7 +73,6 @@ std::string handOver(MainWindow& window) {
 }  // namespace
 
 TEST(PinTab, VerifyAndChangeAgainstTheKey) {
-    NEED_LIBRARY();
     WindowEnv env;
     MainWindow window;
     QMetaObject::invokeMethod(&window, "on_tabWidget_UKeyManager_tabBarClicked", Q_ARG(int, 1));
@@ -131,7 +127,6 @@ TEST(PinTab, VerifyAndChangeAgainstTheKey) {
 }
 
 TEST(PinTab, RemainingTriesAndLockedKey) {
-    NEED_LIBRARY();
     WindowEnv env;
     MainWindow window;
     const std::string pin = std::string("pin ") + WindowEnv::kDevice + " " + WindowEnv::kApp;
@@ -159,7 +154,6 @@ TEST(PinTab, RemainingTriesAndLockedKey) {
 }
 
 TEST(PinTab, WithoutAKeyAsksToInsertIt) {
-    NEED_LIBRARY();
     WindowEnv::Options options;
     options.key = false;
     WindowEnv env(options);
@@ -278,7 +272,6 @@ std::string sign(const loadMOTRU& api, MainWindow& window) {
 }  // namespace
 
 TEST(PinPrompt, LibraryOperationUsesThePromptedPinAndFailsWhenCancelled) {
-    NEED_LIBRARY();
     WindowEnv env;
     MainWindow window;
     Prompt prompt(window);

@@ -111,7 +111,6 @@ const QStringList kFrame = {"  √已连接至服务器", "系统维护公告", 
 }  // namespace
 
 TEST(WindowScreenshots, PagesPromptAndBoxes) {
-    if (!wintest::libraryUsable()) GTEST_SKIP() << "the real library cannot be bound under AddressSanitizer";
     WindowEnv env;
     env.addContainer("B");
     wintest::CertSpec spec;

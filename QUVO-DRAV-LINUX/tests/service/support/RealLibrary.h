@@ -25,12 +25,6 @@
 
 namespace servicetest {
 
-#ifdef MOTRU_SANITIZE
-#define SKIP_UNDER_SANITIZER() GTEST_SKIP() << "the library is bound with deep binding, which AddressSanitizer refuses"
-#else
-#define SKIP_UNDER_SANITIZER() (void)0
-#endif
-
 inline const char* const kDemoPin = "60753924";
 
 // What `softkey demo` made.
@@ -64,7 +58,6 @@ struct DemoKey {
 class RealLibrary : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-#ifndef MOTRU_SANITIZE
         tree = new motru_test::TestTree;
         std::string out;
         const int rc = motru_test::run(motru_test::shellQuote(motru_test::stageBin("softkey")) + " demo " +
@@ -79,7 +72,6 @@ protected:
         setMotruTable(&table);
         listeners = new Listeners(pinContext());
         ASSERT_TRUE(listeners->ok());
-#endif
     }
     static void TearDownTestSuite() {
         delete listeners;
@@ -89,7 +81,6 @@ protected:
         tree = nullptr;
     }
     void SetUp() override {
-        SKIP_UNDER_SANITIZER();
         prompts = 0;
         setPinPrompt([](char* pin, void*) {
             ++prompts;

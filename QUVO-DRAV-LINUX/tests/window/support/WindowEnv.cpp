@@ -69,14 +69,6 @@ void onNextModal(std::function<void(QWidget*)> act) {
 
 std::string gbk(const QString& text) { return QTextCodec::codecForName("GBK")->fromUnicode(text).toStdString(); }
 
-bool libraryUsable() {
-#ifdef MOTRU_SANITIZE
-    return false;
-#else
-    return true;
-#endif
-}
-
 DialogsShown::DialogsShown() { qApp->installEventFilter(this); }
 
 DialogsShown::~DialogsShown() { qApp->removeEventFilter(this); }
@@ -208,7 +200,7 @@ WindowEnv::WindowEnv(const Options& options) {
         g_AppContext.m_listRecommendApp.clear();
     }
 
-    if (options.library && libraryUsable()) {
+    if (options.library) {
         const std::string lib = motru_test::stageLib("libMOTRU.so");
         if (motru_test::run("cp " + shell(lib) + " " + shell(tree.path("lib/libMOTRU.so"))) != 0)
             throw std::runtime_error("cannot install " + lib);

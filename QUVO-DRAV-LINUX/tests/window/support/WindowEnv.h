@@ -33,9 +33,6 @@ std::string gbk(const QString& text);
 // The notice page the fake portal serves.
 extern const char* const kNoticePage;
 
-// The real library cannot be bound under AddressSanitizer (deep binding).
-bool libraryUsable();
-
 // Records the dialogs shown while it lives (class name; for message boxes
 // also ":" title ":" text) and answers each message box with OK.
 class DialogsShown : public QObject {
@@ -74,7 +71,7 @@ public:
         bool key = true;  // a virtual key (application QUVOAPPLICATION_RSA, PIN 60753924)
         // Its SM2 containers: name, and whether it holds an encryption certificate too.
         std::vector<std::pair<std::string, bool>> containers = {{"A", true}};
-        bool library = true;  // the real library in <tmp>/lib (never under AddressSanitizer)
+        bool library = true;  // the real library in <tmp>/lib
         QString enableDelayDays = "30";
     };
     WindowEnv();
