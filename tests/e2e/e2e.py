@@ -28,6 +28,8 @@ HTTPS_PORT = 36158
 INI_PATH = "/etc/QUVO-DRAV/QUVO-DRAV.ini"
 CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 PIN = "60753924"
+# A build under the sanitizers runs a few times slower: bounded runs of load last longer there.
+SLOWDOWN = 3 if os.environ.get("E2E_SANITIZE") else 1
 
 WORK = None  # the test's own directory (outside /tmp, which the namespace replaces)
 

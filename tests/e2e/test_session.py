@@ -64,7 +64,8 @@ class Load(unittest.TestCase):
                     '  io.write(string.format("requests=%%d errors=%%d\\n", summary.requests,\n'
                     '    summary.errors.connect + summary.errors.read + summary.errors.write +\n'
                     '    summary.errors.status + summary.errors.timeout))\nend\n' % guid)
-        r = e2e.run(["wrk", "-t", "4", "-c", "64", "-d", "%ds" % seconds, "--timeout", "10s", "-s", script, url])
+        r = e2e.run(["wrk", "-t", "4", "-c", "64", "-d", "%ds" % (seconds * e2e.SLOWDOWN), "--timeout", "10s", "-s",
+                     script, url])
         out = r.stdout.decode()
         m = re.search(r"requests=(\d+) errors=(\d+)", out)
         self.assertIsNotNone(m, out)
