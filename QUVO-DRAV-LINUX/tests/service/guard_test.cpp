@@ -14,6 +14,12 @@
 #include <string>
 
 #include "RealLibrary.h"
+#include "sanitizerBuild.h"
+
+#if defined(QUVO_ASAN) || defined(QUVO_TSAN)
+// The sanitizers' allocator (gcc ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 using servicetest::kDemoPin;
 using servicetest::RealLibrary;
@@ -24,7 +30,12 @@ QJsonObject p1(const QJsonValue& v) { return {{"parameterValue1", v}}; }
 
 const QJsonObject kOutOfDate{{"RetVal", ""}, {"ErrMsg", "Invalid or Out-Of-Date GUID"}};
 
+// Under a sanitizer, which keeps freed memory aside and adds shadow pages, the bytes its
+// allocator has handed out and not got back.
 long residentBytes() {
+#if defined(QUVO_ASAN) || defined(QUVO_TSAN)
+    return static_cast<long>(__sanitizer_get_current_allocated_bytes());
+#endif
     std::ifstream statm("/proc/self/statm");
     long size = 0, resident = 0;
     statm >> size >> resident;
