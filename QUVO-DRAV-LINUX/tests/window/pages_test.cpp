@@ -90,14 +90,16 @@ TEST(WindowPages, PageButtonsShowTheirPageAndReportItsChannel) {
         click(window, p.button);
         EXPECT_EQ(stack->currentWidget()->objectName(), p.page);
         EXPECT_EQ(channelIdNow(), p.channel);
-        // A report still running takes no new one: press until this one is sent.
-        ASSERT_TRUE(waitUntil([&] {
-            if (env.requestsTo("/quvoPLV/callChannel").size() > before) return true;
+        // A report still running takes no new one: press until this page's report is sent (a late
+        // report of the page before may arrive first).
+        const std::string expected = std::string("channelID=") + p.channel + "&projectid=42";
+        EXPECT_TRUE(waitUntil([&] {
+            const auto sent = env.requestsTo("/quvoPLV/callChannel");
+            for (size_t i = before; i < sent.size(); ++i)
+                if (sent[i].body == expected) return true;
             click(window, p.button);
             return false;
         }));
-        EXPECT_EQ(env.requestsTo("/quvoPLV/callChannel").back().body,
-                  std::string("channelID=") + p.channel + "&projectid=42");
     }
 }
 
