@@ -4,7 +4,9 @@
 // outside the library.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QRegularExpression>
 
@@ -415,4 +417,26 @@ TEST_F(RealLibrary, ClientsOnBothPortsAtOnceAreAllAnswered) {
     plain.join();
     tls.join();
     EXPECT_EQ(good, 40);
+}
+
+TEST_F(RealLibrary, APlainRequestWaitsOutATlsSigningWhosePromptIsOpen) {
+    const QString x = certificateOf("sm2", true);
+    const QString subject = onCert(231, x).toString();
+    std::thread plain;
+    QString plainSubject;
+    setPinPrompt([&](char* pin, void*) {
+        // The prompt is open on the GUI thread; a request arrives on the other port.
+        plain = std::thread([&] {
+            plainSubject = listeners->post({{"QUVOFunctionID", 231}, {"icx_guid", x}})["RetVal"].toString();
+        });
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < 200) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::strcpy(pin, kDemoPin);
+    });
+    const QString sig = onCert(201, x, {{"parameterValue1", "t"}}, true).toString();
+    plain.join();
+    X509Ptr cert = parseCert(b64(onCert(239, x).toString()));
+    EXPECT_TRUE(verifySignature(cert.get(), nullptr, QByteArray("t"), b64(sig)));
+    EXPECT_EQ(plainSubject, subject);
 }
