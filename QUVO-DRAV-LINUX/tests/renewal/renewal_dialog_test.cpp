@@ -2,7 +2,10 @@
 // when the worker is done, and no early close while it runs.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QApplication>
+#include <QEvent>
 #include <QProgressBar>
 #include <QTimer>
 
@@ -10,6 +13,23 @@
 #include "uKeyRenewalDialog.h"
 
 using renewal_test::u;
+
+namespace {
+
+// Calls a function before each queued call is delivered to the watched object.
+class BarWatch : public QObject {
+public:
+    explicit BarWatch(std::function<void()> seen) : m_seen(std::move(seen)) {}
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::MetaCall) m_seen();
+        return false;
+    }
+
+private:
+    std::function<void()> m_seen;
+};
+
+}  // namespace
 
 TEST(RenewalDialog, ShowsTheWorkersReportsAndClosesWhenItIsDone) {
     // No library in this tree: the worker stops at its first step.
@@ -34,18 +54,24 @@ TEST(RenewalDialog, ShowsTheWorkersReportsAndClosesWhenItIsDone) {
         dlg.reject();
         visibleAfterReject = dlg.isVisible();
     });
+    // The bar as each queued call from the worker reaches the dialog (the worker is already
+    // running, so a connection made here could miss its first report).
     std::vector<std::pair<QString, int>> shown;
-    QObject::connect(&dlg.worker(), &renewalThread::signalsUptdatePrograss, &dlg,
-                     [&](QString, int) { shown.emplace_back(bar->format(), bar->value()); }, Qt::QueuedConnection);
+    BarWatch watch([&] {
+        const std::pair<QString, int> now(bar->format(), bar->value());
+        if (shown.empty() || shown.back() != now) shown.push_back(now);
+    });
+    dlg.installEventFilter(&watch);
     dlg.exec();  // ends when the worker closes the dialog
 
     EXPECT_EQ(visibleAfterReject, runningAtReject);
     EXPECT_EQ(bar->format(), u("延期失败 读取证书集失败"));
     EXPECT_EQ(bar->value(), 0);
     EXPECT_TRUE(dlg.worker().wait(60000));
-    // Each report was on the bar, text and percentage, when the next event ran.
-    const std::vector<std::pair<QString, int>> expected = {
-        {u("延期操作将会花费几分钟时间 在此期间请不要拔出UKey"), 0}, {u("延期失败 读取证书集失败"), 0}};
+    // Each report was on the bar, text and percentage, when the next call ran.
+    const std::vector<std::pair<QString, int>> expected = {{u("正在初始化..."), 0},
+                                                           {u("延期操作将会花费几分钟时间 在此期间请不要拔出UKey"), 0},
+                                                           {u("延期失败 读取证书集失败"), 0}};
     EXPECT_EQ(shown, expected);
 }
 
