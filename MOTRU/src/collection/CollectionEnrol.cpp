@@ -186,8 +186,9 @@ bool exchangeKeyIs(const gm_func_t& f, HCONTAINER con, X509* cert) {
         const bool exponentFits = BN_bn2binpad(e, exponent, sizeof exponent) == sizeof exponent;
         BN_free(e);
         const unsigned char* field = blob.Modulus + sizeof blob.Modulus - n.size();
-        return exponentFits && std::all_of(static_cast<const unsigned char*>(blob.Modulus), field, [](unsigned char b) { return b == 0; }) &&
-               std::equal(n.begin(), n.end(), field) &&
+        const bool leadingZeros = std::all_of(static_cast<const unsigned char*>(blob.Modulus), field,
+                                              [](unsigned char b) { return b == 0; });
+        return exponentFits && leadingZeros && std::equal(n.begin(), n.end(), field) &&
                std::memcmp(exponent, blob.PublicExponent, sizeof exponent) == 0;
     }
     ECCPUBLICKEYBLOB blob = {};
