@@ -89,17 +89,12 @@ public:
     static std::string formatLine(const std::tm& tm, std::string_view sourcePath, int line, std::string_view message,
                                   const T& value) {
         std::string out;
-        appendLine(out, tm, sourcePath, line, message, value);
+        appendStamp(out, tm);
+        appendEvent(out, sourcePath, line, message, value);
         return out;
     }
 
 private:
-    template <typename T>
-    static void appendLine(std::string& out, const std::tm& tm, std::string_view sourcePath, int line,
-                           std::string_view message, const T& value) {
-        appendStamp(out, tm);
-        appendEvent(out, sourcePath, line, message, value);
-    }
 
     // "Y-M-D h:m:s [INFO]: [": the same for every line of a second.
     static void appendStamp(std::string& out, const std::tm& tm) {
