@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "DeviceSession.h"
-#include "ErrorCodes.h"
+#include "MOTRUCodes.h"
 #include "Pkcs7Common.h"
 #include "SkfGuards.h"
 #include "formats.h"

@@ -259,8 +259,8 @@ bool CertificateCollectionX::passesFilters(X509* cert) const {
     if (m_cfCertAlg == 2 && !hasEcKey(cert)) return false;
 
     uint32_t ku = X509_get_key_usage(cert);
-    if ((ku & 0x80) && !(m_cfKeyUsage & 0x20)) return false;
-    if ((ku & 0x30) == 0x30 && !(m_cfKeyUsage & 0x10)) return false;
+    if ((ku & 0x80) && !(m_cfKeyUsage & MOTRU_KEYUSAGE_SIGNATURE)) return false;
+    if ((ku & 0x30) == 0x30 && !(m_cfKeyUsage & MOTRU_KEYUSAGE_ENCRYPTION)) return false;
 
     std::string subject = printName(X509_get_subject_name(cert));
     size_t at = subject.find(m_cfSubjectContains);

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "ErrorCodes.h"
+#include "MOTRUCodes.h"
 
 namespace motru {
 

@@ -1,5 +1,5 @@
-// Reading texts from the certificate library, and the values the program
-// passes to it.
+// Reading texts from the certificate library; its codes and the values the
+// program passes to it are in MOTRUCodes.h.
 #pragma once
 
 #include <QByteArray>
@@ -8,13 +8,9 @@
 #include <new>
 #include <vector>
 
+#include "MOTRUCodes.h"
+
 namespace motruText {
-
-constexpr int kPinBufferSize = 260;  // the library's PIN buffer, terminating zero included
-
-// Key-usage filters and values of the library.
-constexpr int kKeyUsageEncryption = 16;
-constexpr int kKeyUsageSignature = 32;
 
 // Reads a text-out export whose arguments before the buffer are bound in
 // call, an int(char** buffer, int* length): the size query first, then a

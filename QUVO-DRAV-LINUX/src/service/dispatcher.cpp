@@ -40,9 +40,6 @@ loadMOTRU* motru() {
 const QLatin1String kFunctionId("QUVOFunctionID");
 const QByteArray kJsonType("application/json;charset=UTF-8");
 
-// The certificate's error code for a PIN that failed verification.
-constexpr int kPinRefused = 81;
-
 // Provider lists: the library takes them entry by entry.
 constexpr int kProviderListFunction = 151;
 constexpr int kMaxProviderListEntries = 256;
@@ -167,7 +164,7 @@ void presentingPin(Work& w, const QString& guid, void* h, Call&& call) {
     if (source != PinSource::Page && !prompted) return;
     int code = 0;
     w.m->CertificateX_get_LastError(h, &code);
-    if (code == kPinRefused) {
+    if (code == ERR_CERTIFICATEX_VERIFYPIN) {
         if (source == PinSource::Page) pinGuard::setPagePinsWithheld(true);
     } else if (prompted) {
         pinGuard::setPagePinsWithheld(false);

@@ -13,8 +13,6 @@
 #include "localService.h"
 #include "pinGuard.h"
 
-using motruText::kPinBufferSize;
-
 namespace {
 
 std::mutex g_seamMutex;
@@ -64,13 +62,13 @@ void pinCallback(char* pin, void* context) {
     }
     // The prompt writes into a buffer of ours, copied once it has run. A PIN
     // typed for a client that has gone is not used.
-    char answer[kPinBufferSize] = {};
+    char answer[MOTRU_PIN_BUFFER_SIZE] = {};
     const bool ran = runOnGuiThread(
         [&] {
             if (prompt) prompt(answer, context);
         },
         withdraw);
-    const size_t n = ran && !clientGone() ? ::strnlen(answer, kPinBufferSize - 1) : 0;
+    const size_t n = ran && !clientGone() ? ::strnlen(answer, MOTRU_PIN_BUFFER_SIZE - 1) : 0;
     std::memcpy(pin, answer, n);
     pin[n] = '\0';
     ::explicit_bzero(answer, sizeof answer);

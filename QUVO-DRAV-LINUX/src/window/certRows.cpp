@@ -150,7 +150,7 @@ KeyCertificates readKeyCertificates(const loadMOTRU* api) {
     Collection coll(api);
     if (!coll.handle()) return out;
 
-    const int n = coll.load(motruText::kKeyUsageSignature);
+    const int n = coll.load(MOTRU_KEYUSAGE_SIGNATURE);
     std::vector<QByteArray> signContainers;
     for (int i = 0; i < n; ++i) {
         void* cert = coll.at(i);
@@ -165,7 +165,7 @@ KeyCertificates readKeyCertificates(const loadMOTRU* api) {
     }
     if (out.signCerts.isEmpty()) return out;
 
-    const int m = coll.load(motruText::kKeyUsageEncryption);
+    const int m = coll.load(MOTRU_KEYUSAGE_ENCRYPTION);
     if (m <= 0) {
         out.result = -2;
         return out;

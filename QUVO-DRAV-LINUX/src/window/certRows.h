@@ -49,7 +49,7 @@ public:
     Collection& operator=(const Collection&) = delete;
 
     void* handle() const { return m_handle; }
-    // Sets the key-usage filter (motruText::kKeyUsage*), loads, returns the size.
+    // Sets the key-usage filter (MOTRU_KEYUSAGE_*), loads, returns the size.
     int load(int keyUsage) const;
     // A new certificate object for position i (the caller owns it), or null.
     void* at(int i) const;

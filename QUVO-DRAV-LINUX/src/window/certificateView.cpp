@@ -104,14 +104,14 @@ void MainWindow::showCertText(const QString& text) {
 void MainWindow::on_tableWidget_SignCert_itemClicked(QTableWidgetItem* item) {
     ui->tableWidget_EncryptCert->setCurrentItem(nullptr);
     ui->tableWidget_EncryptCert->clearSelection();
-    m_nSelectedUsage = motruText::kKeyUsageSignature;
+    m_nSelectedUsage = MOTRU_KEYUSAGE_SIGNATURE;
     if (item) showCertText(item->text());
 }
 
 void MainWindow::on_tableWidget_EncryptCert_itemClicked(QTableWidgetItem* item) {
     ui->tableWidget_SignCert->setCurrentItem(nullptr);
     ui->tableWidget_SignCert->clearSelection();
-    m_nSelectedUsage = motruText::kKeyUsageEncryption;
+    m_nSelectedUsage = MOTRU_KEYUSAGE_ENCRYPTION;
     if (item) showCertText(item->text());
 }
 
@@ -141,10 +141,10 @@ void MainWindow::on_pushButton_CertOutput_clicked() {
     const CertRows* rows = nullptr;
     QString suggested;
     const bool inRange = m_nCertIndex >= 0;
-    if (m_nSelectedUsage == motruText::kKeyUsageSignature && inRange && m_nCertIndex < m_signCertList.size()) {
+    if (m_nSelectedUsage == MOTRU_KEYUSAGE_SIGNATURE && inRange && m_nCertIndex < m_signCertList.size()) {
         rows = &m_signCertList.at(m_nCertIndex);
         suggested = "SignCert.cer";
-    } else if (m_nSelectedUsage == motruText::kKeyUsageEncryption && inRange && m_nCertIndex < m_encCertList.size() &&
+    } else if (m_nSelectedUsage == MOTRU_KEYUSAGE_ENCRYPTION && inRange && m_nCertIndex < m_encCertList.size() &&
                !m_encCertList.at(m_nCertIndex).isEmpty()) {
         rows = &m_encCertList.at(m_nCertIndex);
         suggested = "EncryptCert.cer";

@@ -43,7 +43,7 @@ void MainWindow::on_pushButton_Verify_clicked() {
     }
     const loadMOTRU* api = loadMOTRU::getInstance();
     certview::Collection coll(api);
-    if (coll.load(motruText::kKeyUsageSignature) == 0) {
+    if (coll.load(MOTRU_KEYUSAGE_SIGNATURE) == 0) {
         setTips("请插入UKEY以后，再次验证密码!", Qt::red);
         return;
     }
@@ -74,7 +74,7 @@ void MainWindow::on_pushButton_Confirm_clicked() {
     }
     const loadMOTRU* api = loadMOTRU::getInstance();
     certview::Collection coll(api);
-    if (coll.load(motruText::kKeyUsageSignature) == 0) {
+    if (coll.load(MOTRU_KEYUSAGE_SIGNATURE) == 0) {
         setTips("请插入UKEY以后，再次验证密码!", Qt::red);
         return;
     }
@@ -105,7 +105,7 @@ void MainWindow::pinDialogCB(char* pin) {
     if (!pin) return;
     const QByteArray bytes = m_strPin.toUtf8();
     m_strPin.clear();  // handed over once: a later cancelled prompt never resends it
-    if (bytes.size() >= motruText::kPinBufferSize) {
+    if (bytes.size() >= MOTRU_PIN_BUFFER_SIZE) {
         pin[0] = '\0';  // too long for the buffer: refused, never cut
         return;
     }

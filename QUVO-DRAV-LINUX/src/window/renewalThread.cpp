@@ -27,8 +27,6 @@ QMutex g_caMutex;
 QString g_caFile;
 
 constexpr int kTimeoutSeconds = 120;
-// The collection's code for a PIN the key refused (ERR_CERTIFICATECOLLECTIONX_VERIFYPIN).
-constexpr int kPinRefused = 32;
 
 // Keys, by serial number, that refused the library's default PIN during a
 // renewal of this run: it is not presented to them again, so renewals cannot
@@ -57,7 +55,7 @@ struct DevTree {
 };
 
 // Every certificate, of either kind, is listed under this filter.
-constexpr int kAnyCertificate = motruText::kKeyUsageSignature | motruText::kKeyUsageEncryption;
+constexpr int kAnyCertificate = MOTRU_KEYUSAGE_SIGNATURE | MOTRU_KEYUSAGE_ENCRYPTION;
 
 DevTree walkDevTree(const QByteArray& json) {
     DevTree tree;
@@ -138,7 +136,7 @@ private:
         return motruText::read([&](char** p, int* len) { return fn(cert, p, len); });
     }
 
-    bool load(int keyUsage = motruText::kKeyUsageSignature);
+    bool load(int keyUsage = MOTRU_KEYUSAGE_SIGNATURE);
     std::vector<Target> readTargets();
     bool exchange(Action action, const std::string& body, QJsonObject* reply);
     void renew(const Target& target);
@@ -150,7 +148,7 @@ private:
     void removeNewContainer(const QByteArray& name);
     // Remembers a refused PIN for this key.
     void noteResult(int code) const {
-        if (code == kPinRefused) notePinRefused(m_keySN);
+        if (code == ERR_CERTIFICATECOLLECTIONX_VERIFYPIN) notePinRefused(m_keySN);
     }
     int deleteContainer(const QByteArray& name);
 
@@ -329,8 +327,8 @@ void RenewalRun::renew(const Target& target) {
     // key and belong to the new container's keys.
     const QString newContainer = QString::fromLocal8Bit(container);
     QByteArray signDer, encDer;
-    if (!findWritten(motruText::kKeyUsageEncryption, newContainer, QString::fromLocal8Bit(texts[3]), &encDer) ||
-        !findWritten(motruText::kKeyUsageSignature, newContainer, QString::fromLocal8Bit(texts[1]), &signDer) ||
+    if (!findWritten(MOTRU_KEYUSAGE_ENCRYPTION, newContainer, QString::fromLocal8Bit(texts[3]), &encDer) ||
+        !findWritten(MOTRU_KEYUSAGE_SIGNATURE, newContainer, QString::fromLocal8Bit(texts[1]), &signDer) ||
         signDer.isEmpty() || encDer.isEmpty()) {
         fail(u("删除容器前 读取证书集失败"));
         return;
