@@ -103,7 +103,7 @@ def start_program(dep):
     prog = e2e.Program(dep, wait_ports=())
     tls = dep.https_context()
     for port, ctx in ((HTTP_PORT, None), (HTTPS_PORT, tls)):
-        e2e.wait_for(lambda: e2e.answers(port, ctx) or not prog.alive(), 60, 0.01, "port %d" % port)
+        e2e.wait_until(lambda: e2e.answers(port, ctx) or not prog.alive(), "port %d" % port)
         if not prog.alive():
             raise RuntimeError("the program ended: " + prog.output())
     return prog
@@ -154,7 +154,7 @@ http {
         self.log = open(os.path.join(self.dir, "stderr.log"), "wb")
         self.proc = subprocess.Popen(["nginx", "-p", self.dir, "-c", conf], stdout=self.log,
                                      stderr=subprocess.STDOUT)
-        e2e.wait_for(lambda: e2e.port_open(self.port) or self.proc.poll() is not None, 30, what="nginx")
+        e2e.wait_until(lambda: e2e.port_open(self.port) or self.proc.poll() is not None, "nginx")
         if self.proc.poll() is not None:
             raise RuntimeError("nginx ended: " + open(self.log.name).read())
 

@@ -53,14 +53,23 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_for(pred, timeout=30.0, step=0.05, what="condition"):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
+# Waits are for a condition, up to a deadline generous enough that a loaded machine with two cores
+# is never the reason one fails; never for a fixed time.
+DEADLINE = 120.0
+
+
+def wait_until(pred, what="condition", deadline=DEADLINE):
+    """pred's first true value, as soon as it comes; polls from 1 ms growing to 50 ms."""
+    end = time.monotonic() + deadline
+    step = 0.001
+    while True:
         v = pred()
         if v:
             return v
+        if time.monotonic() >= end:
+            raise AssertionError("timed out after %.0f s waiting for %s" % (deadline, what))
         time.sleep(step)
-    raise AssertionError("timed out waiting for " + what)
+        step = min(step * 2, 0.05)
 
 
 def port_open(port, host="127.0.0.1"):
@@ -182,7 +191,7 @@ class Program:
                                      cwd=os.path.join(dep.root, "bin"), env=env,
                                      stdout=self.out, stderr=subprocess.STDOUT)
         for p in wait_ports:
-            wait_for(lambda: port_open(p) or self.proc.poll() is not None, 60, what="port %d" % p)
+            wait_until(lambda: port_open(p) or self.proc.poll() is not None, "port %d" % p)
             if self.proc.poll() is not None:
                 raise AssertionError("program ended early (%s): %s" % (self.proc.returncode, self.output()))
 
@@ -292,7 +301,7 @@ class Peer:
         self.port = port
         self.log = open(os.path.join(WORK, "%s-%d.log" % (os.path.basename(exe), port)), "wb")
         self.proc = subprocess.Popen([exe] + args, stdout=self.log, stderr=subprocess.STDOUT)
-        wait_for(lambda: port_open(port) or self.proc.poll() is not None, 30, what=exe)
+        wait_until(lambda: port_open(port) or self.proc.poll() is not None, exe)
         if self.proc.poll() is not None:
             raise AssertionError("%s ended: %s" % (exe, open(self.log.name).read()))
 
@@ -313,7 +322,7 @@ class Xvfb:
         self.display = ":%d" % num
         self.proc = subprocess.Popen(["Xvfb", self.display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for(lambda: os.path.exists("/tmp/.X11-unix/X%d" % num), 20, what="Xvfb")
+        wait_until(lambda: os.path.exists("/tmp/.X11-unix/X%d" % num), "Xvfb")
 
     def xdotool(self, *args, check=True):
         return run(["xdotool"] + list(args), check=check, env=dict(os.environ, DISPLAY=self.display))

@@ -198,7 +198,7 @@ class BadInput(unittest.TestCase):
                     except OSError:
                         closed.add(s)
                 return len(closed) >= len(socks) - MAX_CONNECTIONS
-            e2e.wait_for(extra_closed, 30, step=0, what="the extra connections to be closed")
+            e2e.wait_until(extra_closed, "the extra connections to be closed")
             extra_closed()
             self.assertGreaterEqual(len(socks) - len(closed), MAX_CONNECTIONS - 20)  # the others are kept
         finally:
@@ -212,7 +212,7 @@ class BadInput(unittest.TestCase):
                 return True
             except (OSError, http.client.HTTPException):
                 return False
-        e2e.wait_for(serving, 30, step=0.2, what="the listener to serve again")
+        e2e.wait_until(serving, "the listener to serve again")
 
     def test_huge_unreadable_body(self):
         # Control bytes become six bytes each in the echo: the echo is bounded to the body's start.
@@ -289,14 +289,14 @@ class BadInput(unittest.TestCase):
                 f.seek(mark)
                 return f.read().decode(errors="replace")
         # The library opens the container just before it asks for the PIN.
-        e2e.wait_for(lambda: "OpenContainer" in log_since_mark(), 30, what="the PIN to be asked for")
+        e2e.wait_until(lambda: "OpenContainer" in log_since_mark(), "the PIN to be asked for")
         probe = e2e.Client(e2e.HTTPS_PORT, self.tls, timeout=3)
         with self.assertRaises(OSError):  # the open prompt holds the service
             probe.call({"QUVOFunctionID": 101})
         probe.close()
         leaving.close()
         for port, ctx in self.ports():
-            e2e.wait_for(lambda: e2e.answers(port, ctx), 60, step=0.5, what="port %d to serve" % port)
+            e2e.wait_until(lambda: e2e.answers(port, ctx), "port %d to serve" % port)
         self.assertNotIn("VerifyPIN", log_since_mark())
         self.assertNotIn("SignData", log_since_mark())
         self.assertEqual(self.dep.softkey("show")["devices"][0]["apps"][0]["tries_left"], tries)

@@ -122,7 +122,7 @@ class BrowserTest(unittest.TestCase):
                         self.x.xdotool("type", "--delay", "20", e2e.PIN, check=False)
                         self.x.press(wid)
                         try:
-                            e2e.wait_for(lambda: not prompt_open() or stop.is_set(), 10, what="the prompt to close")
+                            e2e.wait_until(lambda: not prompt_open() or stop.is_set(), "the prompt to close")
                             break
                         except AssertionError:
                             continue

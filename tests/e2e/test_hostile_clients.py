@@ -106,7 +106,7 @@ class HostileClients(unittest.TestCase):
 
     def wait_serving(self):
         for port, ctx in self.ports():
-            e2e.wait_for(lambda: e2e.answers(port, ctx), MARGIN, step=0.5, what="port %d to serve" % port)
+            e2e.wait_until(lambda: e2e.answers(port, ctx), "port %d to serve" % port)
 
     def attack(self, kind, deadline, watch=None):
         """Fills every slot of both listeners with attackers of that kind; returns them once the
@@ -155,8 +155,7 @@ class HostileClients(unittest.TestCase):
                 % (time.monotonic() - start, before, peak[0]))
         self.wait_serving()
         # What they held goes back to the system.
-        e2e.wait_for(lambda: rss_mib(pid) - before < GROWTH_MIB / 8, MARGIN, step=1,
-                     what="the memory to be given back")
+        e2e.wait_until(lambda: rss_mib(pid) - before < GROWTH_MIB / 8, "the memory to be given back")
 
 
 if __name__ == "__main__":

@@ -120,7 +120,7 @@ class PortalTrouble(unittest.TestCase):
         prog = e2e.Program(dep)
         self.addCleanup(prog.kill)
         # While the portal holds the program's requests (probe, version), the service answers.
-        e2e.wait_for(lambda: b"GET /" in open(portal.log.name, "rb").read(), 30, what="the portal probe")
+        e2e.wait_until(lambda: b"GET /" in open(portal.log.name, "rb").read(), "the portal probe")
         c = e2e.Client(timeout=10)
         self.exercise(c)
         c.close()

@@ -29,7 +29,7 @@ class Startup(unittest.TestCase):
 
     def box_of(self, proc):
         """Waits for a visible top-level window of that process (a message box here)."""
-        return e2e.wait_for(lambda: self.x.windows(pid=proc.pid), 60, what="a window of %d" % proc.pid)
+        return e2e.wait_until(lambda: self.x.windows(pid=proc.pid), "a window of %d" % proc.pid)
 
     def test_second_instance(self):
         first = self.start()
@@ -40,8 +40,8 @@ class Startup(unittest.TestCase):
                                   env=e2e.program_env(self.x.display), stdout=log, stderr=log)
         try:
             # Its box: a new window (found by pid, or as the one window that was not there before).
-            box = e2e.wait_for(lambda: self.x.windows(pid=second.pid) or
-                               list(set(self.x.windows()) - before), 60, what="the second instance's box")
+            box = e2e.wait_until(lambda: self.x.windows(pid=second.pid) or
+                               list(set(self.x.windows()) - before), "the second instance's box")
             self.assertIsNone(second.poll())  # waits for the box to be closed
             self.x.press(box[0])
             self.assertEqual(second.wait(30), 0)
@@ -65,8 +65,8 @@ class Startup(unittest.TestCase):
         for wid in windows:
             if self.x.window_name(wid) != "Kavodrin":
                 self.x.press(wid)
-        e2e.wait_for(lambda: len(self.x.windows(pid=prog.proc.pid)) < len(windows) or
-                     len(windows) == 1, 30, what="the box to close")
+        e2e.wait_until(lambda: len(self.x.windows(pid=prog.proc.pid)) < len(windows) or
+                     len(windows) == 1, "the box to close")
         self.assertTrue(prog.alive())
         for port in (e2e.HTTP_PORT, e2e.HTTPS_PORT):
             self.assertFalse(e2e.port_open(port), port)
@@ -125,7 +125,7 @@ class Startup(unittest.TestCase):
 
         t = threading.Thread(target=send)
         t.start()
-        e2e.wait_for(lambda: self.x.windows(name=window_title, pid=prog.proc.pid), 60, what=window_title)
+        e2e.wait_until(lambda: self.x.windows(name=window_title, pid=prog.proc.pid), window_title)
         self.assertEqual(prog.stop(40), 0)
         t.join(60)
         self.assertFalse(t.is_alive())
