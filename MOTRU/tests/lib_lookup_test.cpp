@@ -120,7 +120,6 @@ TEST(Lookup, GetAtRangeAndEmptyCollection) {
         EXPECT_STREQ(kDemoApp, loc.appname);
         EXPECT_STREQ(c->containers()[rec.conindex].conname, loc.conname);
         EXPECT_EQ(c->providers()[0].gm_func.GM_SKF_ConnectDev, loc.gm_func.GM_SKF_ConnectDev);
-        EXPECT_NE(rec.cert, loc.cert);  // its own duplicate
         EXPECT_EQ(0, X509_cmp(rec.cert, loc.cert));
         EXPECT_STREQ("", h->cachedPin());
         EXPECT_FALSE(h->isSoft());
@@ -193,13 +192,17 @@ TEST(Lookup, DeviceObjectOutlivesItsCollection) {
     DemoKey key;
     REQUIRE_DEMO(key);
     void* cert = nullptr;
+    std::string der;
     {
         Collection c;
         ASSERT_EQ(0, c.load());
         ASSERT_EQ(0, CertificateCollectionX_GetAt(c.h(), 0, &cert));
+        der = derOf(c->certificates()[0].cert);
+        ASSERT_EQ(0, c.load());  // the lists made again, the old certificates released
     }
     CertHandle h(cert);
     ASSERT_TRUE(h);
+    EXPECT_EQ(der, derOf(h->cert()));
     ASSERT_EQ(0, CertificateX_set_UserPIN(h.h, kDemoPin));
     DeviceSession s(*h.get());
     EXPECT_EQ(0, s.open());

@@ -64,8 +64,11 @@ CertificateX* CertificateCollectionX::makeDeviceCertificate(const _st_cert_prope
     copyName(loc.appname, m_apps[rec.appindex].appname);
     copyName(loc.conname, m_cons[rec.conindex].conname);
     loc.gm_func = csp.gm_func;
-    loc.cert = X509_dup(rec.cert);
-    if (!loc.cert) return nullptr;
+    // The certificate is never changed after it is parsed: the new object
+    // shares it by reference instead of parsing a copy, and keeps it when the
+    // collection is freed or loaded again.
+    if (X509_up_ref(rec.cert) != 1) return nullptr;
+    loc.cert = rec.cert;
     return new CertificateX(loc, m_pinCallback, m_pinUserData);
 }
 
