@@ -1,9 +1,14 @@
 // Raw signing and verification through the library's exports versus the same
 // operation with OpenSSL's EVP directly on the same software key (SM2 with
 // the default user ID, RSA-2048 with SHA-1), and signing with the virtual key.
-// Prints the library / EVP ratio of each pair.
+// The two sides of a pair run round by round in one benchmark (the order
+// swapped every round), so both see the same machine; prints the library /
+// EVP ratio of each pair.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -82,45 +87,81 @@ struct EvpOp {
 
 const EVP_MD* mdFor(EVP_PKEY* k) { return EVP_PKEY_is_a(k, "SM2") ? EVP_sm3() : EVP_sha1(); }
 
-void LibSign(benchmark::State& st, bool sm2) {
+bool libSign(Key& k, std::vector<char>& buf) {
+    char* p = buf.data();
+    int len = 0;
+    CertificateX_PKCS1String(k.obj, kMessage.c_str(), &p, &len);
+    return len > 1;
+}
+
+bool evpSign(Key& k) {
+    unsigned char sig[512];
+    EvpOp op(k.key);
+    size_t len = sizeof sig;
+    return EVP_DigestSignInit(op.mctx.get(), nullptr, mdFor(k.key), nullptr, k.key) > 0 &&
+           EVP_DigestSign(op.mctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(kMessage.data()),
+                          kMessage.size()) > 0;
+}
+
+bool libVerify(Key& k) { return CertificateX_PKCS1Verify(k.obj, k.sigB64.c_str(), kMessage.c_str()) == 0; }
+
+bool evpVerify(Key& k) {
+    EvpOp op(k.key);
+    return EVP_DigestVerifyInit(op.mctx.get(), nullptr, mdFor(k.key), nullptr, k.key) > 0 &&
+           EVP_DigestVerify(op.mctx.get(), reinterpret_cast<const unsigned char*>(k.sig.data()), k.sig.size(),
+                            reinterpret_cast<const unsigned char*>(kMessage.data()), kMessage.size()) == 1;
+}
+
+double cpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The median of each side's CPU time per operation, over rounds of kBatch operations.
+struct PairTimes {
+    std::vector<double> lib, evp;
+};
+std::map<std::string, PairTimes>& pairTimes() {
+    static std::map<std::string, PairTimes> t;
+    return t;
+}
+
+constexpr int kBatch = 8;
+
+// One iteration: a batch of the library's operation and a batch of EVP's, in
+// an order that swaps every iteration. The reported time is the pair's.
+template <class Lib, class Evp>
+void pairBench(benchmark::State& st, const std::string& name, Lib&& lib, Evp&& evp) {
+    PairTimes& times = pairTimes()[name];
+    bool libFirst = true;
+    for (auto _ : st) {
+        double libTime = 0, evpTime = 0;
+        for (int side = 0; side < 2; ++side) {
+            const bool runLib = (side == 0) == libFirst;
+            const double t0 = cpuSeconds();
+            bool ok = true;
+            for (int i = 0; i < kBatch; ++i) ok = (runLib ? lib() : evp()) && ok;
+            (runLib ? libTime : evpTime) = (cpuSeconds() - t0) / kBatch;
+            if (!ok) st.SkipWithError(runLib ? "library operation failed" : "EVP operation failed");
+        }
+        times.lib.push_back(libTime);
+        times.evp.push_back(evpTime);
+        libFirst = !libFirst;
+    }
+}
+
+void Sign(benchmark::State& st, bool sm2) {
     Key& k = key(sm2);
     std::vector<char> buf(1024);
-    for (auto _ : st) {
-        char* p = buf.data();
-        int len = 0;
-        CertificateX_PKCS1String(k.obj, kMessage.c_str(), &p, &len);
-        if (len <= 1) st.SkipWithError("signing failed");
-    }
+    pairBench(st, std::string("Sign/") + (sm2 ? "sm2" : "rsa2048"), [&] { return libSign(k, buf); },
+              [&] { return evpSign(k); });
 }
 
-void EvpSign(benchmark::State& st, bool sm2) {
+void Verify(benchmark::State& st, bool sm2) {
     Key& k = key(sm2);
-    unsigned char sig[512];
-    for (auto _ : st) {
-        EvpOp op(k.key);
-        size_t len = sizeof sig;
-        if (EVP_DigestSignInit(op.mctx.get(), nullptr, mdFor(k.key), nullptr, k.key) <= 0 ||
-            EVP_DigestSign(op.mctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(kMessage.data()),
-                           kMessage.size()) <= 0)
-            st.SkipWithError("signing failed");
-    }
-}
-
-void LibVerify(benchmark::State& st, bool sm2) {
-    Key& k = key(sm2);
-    for (auto _ : st)
-        if (CertificateX_PKCS1Verify(k.obj, k.sigB64.c_str(), kMessage.c_str()) != 0) st.SkipWithError("rejected");
-}
-
-void EvpVerify(benchmark::State& st, bool sm2) {
-    Key& k = key(sm2);
-    for (auto _ : st) {
-        EvpOp op(k.key);
-        if (EVP_DigestVerifyInit(op.mctx.get(), nullptr, mdFor(k.key), nullptr, k.key) <= 0 ||
-            EVP_DigestVerify(op.mctx.get(), reinterpret_cast<const unsigned char*>(k.sig.data()), k.sig.size(),
-                             reinterpret_cast<const unsigned char*>(kMessage.data()), kMessage.size()) != 1)
-            st.SkipWithError("rejected");
-    }
+    pairBench(st, std::string("Verify/") + (sm2 ? "sm2" : "rsa2048"), [&] { return libVerify(k); },
+              [&] { return evpVerify(k); });
 }
 
 void pinCallback(char* buf, void*) { std::snprintf(buf, 260, "%s", "60753924"); }
@@ -147,31 +188,17 @@ void DeviceSign(benchmark::State& st, bool sm2) {
     }
 }
 
-// Repeated, and compared by median CPU time: the machine may be busy.
-#define PAIR_BENCH(fn, name, sm2) \
-    BENCHMARK_CAPTURE(fn, name, sm2)->Repetitions(5)->ReportAggregatesOnly(true)->MinTime(0.2)
-PAIR_BENCH(LibSign, rsa2048, false);
-PAIR_BENCH(EvpSign, rsa2048, false);
-PAIR_BENCH(LibVerify, rsa2048, false);
-PAIR_BENCH(EvpVerify, rsa2048, false);
-PAIR_BENCH(LibSign, sm2, true);
-PAIR_BENCH(EvpSign, sm2, true);
-PAIR_BENCH(LibVerify, sm2, true);
-PAIR_BENCH(EvpVerify, sm2, true);
+BENCHMARK_CAPTURE(Sign, rsa2048, false)->MinTime(1.0);
+BENCHMARK_CAPTURE(Verify, rsa2048, false)->MinTime(1.0);
+BENCHMARK_CAPTURE(Sign, sm2, true)->MinTime(1.0);
+BENCHMARK_CAPTURE(Verify, sm2, true)->MinTime(1.0);
 BENCHMARK_CAPTURE(DeviceSign, rsa2048, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(DeviceSign, sm2, true)->Unit(benchmark::kMillisecond);
 
-// Keeps the median CPU time per iteration of each benchmark for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                times[r.run_name.function_name] = r.GetAdjustedCPUTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
 
 }  // namespace
 
@@ -179,16 +206,16 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     // The library's diagnostic lines go to standard error; keep the table readable.
     if (!std::freopen("/dev/null", "w", stderr)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\nlibrary / EVP median CPU time ratio (aim: below 1.10)\n");
-    for (const char* op : {"Sign", "Verify"}) {
-        for (const char* alg : {"rsa2048", "sm2"}) {
-            auto lib = reporter.times.find(std::string("Lib") + op + "/" + alg);
-            auto evp = reporter.times.find(std::string("Evp") + op + "/" + alg);
-            if (lib == reporter.times.end() || evp == reporter.times.end() || evp->second <= 0) continue;
-            std::printf("  %-6s %-7s %.3f\n", op, alg, lib->second / evp->second);
-        }
+    benchmark::RunSpecifiedBenchmarks();
+    std::printf("\nlibrary / EVP, median CPU time per operation over rounds of %d of each, the order swapped\n"
+                "every round (aim: below 1.10). Reference: OpenSSL's EVP_DigestSign / EVP_DigestVerify on the\n"
+                "same key, a digest context per operation (SM2 with the default user ID, RSA with SHA-1)\n",
+                kBatch);
+    for (const auto& [name, t] : pairTimes()) {
+        const double lib = median(t.lib), evp = median(t.evp);
+        if (evp <= 0) continue;
+        std::printf("  %-15s library %8.1f us  EVP %8.1f us  ratio %.3f  (%zu rounds)\n", name.c_str(), lib * 1e6,
+                    evp * 1e6, lib / evp, t.lib.size());
     }
     benchmark::Shutdown();
     return 0;
