@@ -1,8 +1,9 @@
-// Load on a virtual key with 1, 10 and 100 containers, against the same
+// Load on a virtual key with 1, 10, 100 and 1000 containers, against the same
 // enumeration done by direct SKF calls on the same key (same calls: one
 // connection per application list, per application and per container, both
-// certificates exported and decoded). Prints the time per container and the
-// library / direct ratio: the library's own overhead.
+// certificates exported and decoded). The two sides alternate within every
+// iteration, and which goes first swaps every iteration. Prints the time per
+// container and the library / direct ratio: the library's own overhead.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <unistd.h>
@@ -135,8 +136,9 @@ size_t directEnumeration(const gm_func_t& f) {
     return certs;
 }
 
-// Both enumerations in every iteration, one after the other, so that the
-// load of the machine weighs on both alike. The reported time is the
+// Both enumerations in every iteration, one after the other and the first of
+// them swapped every iteration, so that the load of the machine and the state
+// the other side leaves weigh on both alike. The reported time is the
 // library's; the direct time and the ratio are counters.
 void Load(benchmark::State& st) {
     int containers = static_cast<int>(st.range(0));
@@ -157,21 +159,26 @@ void Load(benchmark::State& st) {
     CertificateCollectionX_new(&h);
     using Clock = std::chrono::steady_clock;
     double lib = 0, direct = 0;
+    bool libFirst = true;
     for (auto _ : st) {
-        k.clearLog();
-        auto t0 = Clock::now();
-        CertificateCollectionX_Load(h);
-        auto t1 = Clock::now();
-        k.clearLog();
-        auto t2 = Clock::now();
-        size_t n = directEnumeration(prov.gm_func);
-        auto t3 = Clock::now();
+        double l = 0;
+        size_t n = 0;
+        for (int side = 0; side < 2; ++side) {
+            k.clearLog();
+            auto t0 = Clock::now();
+            if ((side == 0) == libFirst) {
+                CertificateCollectionX_Load(h);
+                l = std::chrono::duration<double>(Clock::now() - t0).count();
+            } else {
+                n = directEnumeration(prov.gm_func);
+                direct += std::chrono::duration<double>(Clock::now() - t0).count();
+            }
+        }
+        libFirst = !libFirst;
         int size = 0;
         CertificateCollectionX_get_Size(h, &size);
         if (size != 2 * containers || n != static_cast<size_t>(2 * containers)) st.SkipWithError("wrong count");
-        double l = std::chrono::duration<double>(t1 - t0).count();
         lib += l;
-        direct += std::chrono::duration<double>(t3 - t2).count();
         st.SetIterationTime(l);
     }
     CertificateCollectionX_free(h);
@@ -184,7 +191,7 @@ void Load(benchmark::State& st) {
     }
 }
 
-BENCHMARK(Load)->Arg(1)->Arg(10)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(Load)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
@@ -193,9 +200,12 @@ int main(int argc, char** argv) {
     // The library's diagnostic lines go to standard error; keep the table readable.
     if (!std::freopen("/dev/null", "w", stderr)) return 1;
     benchmark::RunSpecifiedBenchmarks();
-    std::printf("\nLoad: library time per container and library / direct SKF ratio (aim: below 1.20)\n");
+    std::printf("\nLoad: library time per container and library / direct SKF ratio (aim: below 1.20).\n"
+                "Reference: the same enumeration written straight on the driver's SKF entries (a connection\n"
+                "per application list, application and container; both certificates exported and parsed),\n"
+                "alternating with the library within every iteration, the first side swapped each time.\n");
     for (const auto& [n, f] : results())
-        std::printf("  %3d containers: %.3f ms per container, ratio %.3f\n", n, f.msPerContainer, f.ratio);
+        std::printf("  %4d containers: %.3f ms per container, ratio %.3f\n", n, f.msPerContainer, f.ratio);
     benchmark::Shutdown();
     return 0;
 }
