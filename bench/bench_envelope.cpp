@@ -2,9 +2,11 @@
 // the library: OpenSSL; for opening with the key in the virtual key, SKF calls
 // made directly; for the 64 MiB sealed file, the same records made with
 // OpenSSL, one envelope of the whole file in memory, and the openssl command's
-// streaming CMS. Every result is checked: a failure ends its benchmark with an
-// error. Prints each library / reference ratio and the peak memory of each
-// 64 MiB case in a process of its own.
+// streaming CMS; and, process against process, a small program making the
+// library call (seal_file_process) against the openssl command. Every result
+// is checked: a failure ends its benchmark with an error. Prints each library
+// / reference ratio and the peak memory of each 64 MiB case in a process of
+// its own.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -535,7 +537,17 @@ std::vector<std::string> cmsOpenCommand(const std::string& in, const std::string
             world().deviceKeyPem, "-recip", world().deviceCertPem};
 }
 
-// The four ways of sealing and opening the file, each as (in, out) -> ok.
+// seal_file_process: the library call in a small process of its own.
+std::vector<std::string> libraryCommand(const std::string& mode, const std::string& in, const std::string& out) {
+    std::vector<std::string> command = {SEAL_FILE_PROCESS, mode, motru_test::demoDriver(world().tree)};
+    if (mode != "idle") {
+        command.push_back(in);
+        command.push_back(out);
+    }
+    return command;
+}
+
+// The ways of sealing and opening the file, each as (in, out) -> ok.
 struct FileSide {
     const char* name;  // the benchmark's variant
     const char* what;  // for the peak-memory table
@@ -555,6 +567,11 @@ const std::vector<FileSide>& fileSides() {
          [](const std::string& in, const std::string& out) { return runProgram(cmsSealCommand(in, out)); },
          [](const std::string& in, const std::string& out) { return runProgram(cmsOpenCommand(in, out)); },
          cmsSealCommand, cmsOpenCommand},
+        {"LibraryProcess", "library, 10 MiB records (a process)",
+         [](const std::string& in, const std::string& out) { return runProgram(libraryCommand("seal", in, out)); },
+         [](const std::string& in, const std::string& out) { return runProgram(libraryCommand("open", in, out)); },
+         [](const std::string& in, const std::string& out) { return libraryCommand("seal", in, out); },
+         [](const std::string& in, const std::string& out) { return libraryCommand("open", in, out); }},
     };
     return sides;
 }
@@ -632,6 +649,8 @@ void OpenFile64_Library(benchmark::State& st) { openFileBench(st, "Library"); }
 void OpenFile64_OpenSSLRecords(benchmark::State& st) { openFileBench(st, "OpenSSLRecords"); }
 void OpenFile64_OpenSSLInMemory(benchmark::State& st) { openFileBench(st, "OpenSSLInMemory"); }
 void OpenFile64_OpensslCms(benchmark::State& st) { openFileBench(st, "OpensslCms"); }
+void SealFile64_LibraryProcess(benchmark::State& st) { sealFileBench(st, "LibraryProcess"); }
+void OpenFile64_LibraryProcess(benchmark::State& st) { openFileBench(st, "LibraryProcess"); }
 
 // The small cases: medians of 5 repetitions, interleaved with the other cases'
 // repetitions (see main), so a library case and its references see the same
@@ -655,6 +674,8 @@ BENCHMARK(OpenFile64_Library)->Unit(benchmark::kMillisecond)->Iterations(3)->Use
 BENCHMARK(OpenFile64_OpenSSLRecords)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(OpenFile64_OpenSSLInMemory)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(OpenFile64_OpensslCms)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(SealFile64_LibraryProcess)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(OpenFile64_LibraryProcess)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // "Family_Variant/args": the library's run and its references share the
 // family and the arguments (the run's settings, as "iterations:3", left out).
@@ -701,15 +722,19 @@ public:
             "                   library's sequence as it was; a driver whose size query decrypts pays twice)\n"
             "  OpenSSLRecords   the same 10 MiB records made and read with PKCS7_encrypt / PKCS7_decrypt\n"
             "  OpenSSLInMemory  one envelope of the whole file, made and read in memory\n"
-            "  OpensslCms       the openssl command, cms -encrypt -stream / cms -decrypt (a process each time)\n");
+            "  OpensslCms       the openssl command, cms -encrypt -stream / cms -decrypt (a process each time)\n"
+            "and process against process: LibraryProcess (build/bench/seal_file_process, the library's call\n"
+            "in a small program of its own, a process each time) / OpensslCms\n");
         for (const auto& lib : m_times) {
             const RunName l(lib.first);
-            if (l.variant != "Library") continue;
+            if (l.variant != "Library" && l.variant != "LibraryProcess") continue;
             for (const auto& ref : m_times) {
                 const RunName r(ref.first);
                 if (r.family != l.family || r.args != l.args || r.variant == l.variant || ref.second <= 0) continue;
-                std::printf("  %-28s / %-16s %6.2f\n", (l.family + l.args).c_str(), r.variant.c_str(),
-                            lib.second / ref.second);
+                if (r.variant == "LibraryProcess" || (l.variant == "LibraryProcess" && r.variant != "OpensslCms"))
+                    continue;
+                const std::string name = (l.variant == "Library" ? "" : l.variant + " ") + l.family + l.args;
+                std::printf("  %-28s / %-16s %6.2f\n", name.c_str(), r.variant.c_str(), lib.second / ref.second);
             }
         }
     }
@@ -742,11 +767,12 @@ std::string peakReport() {
     };
     const long forkBase = inChild([] { return true; });
     const long cmdBase = commandPeakKiB({"openssl", "version"});
+    const long libBase = commandPeakKiB(libraryCommand("idle", "", ""));
     print("\npeak resident memory of sealing and opening the 64 MiB file, each in a process of its own\n"
                 "(MiB; in brackets: above the same process doing nothing, %.1f MiB for a child of this process,\n"
                 "%.1f MiB for the openssl command):\n",
                 forkBase / 1024.0, cmdBase / 1024.0);
-    std::map<std::string, long> seal, open;
+    std::map<std::string, long> seal, open, absSeal, absOpen;
     for (const FileSide& side : fileSides()) {
         const std::string in = filePath(side, "peak.sealed"), opened = filePath(side, "peak.opened");
         long s = -1, o = -1;
@@ -758,7 +784,7 @@ std::string peakReport() {
             o = s < 0 ? -1 : inChild([&] { return side.open(in, opened); });
         }
         if (o >= 0 && !sameFiles(plainFile(), opened)) o = -1;
-        const long base = side.sealCommand ? cmdBase : forkBase;
+        const long base = side.name == std::string("LibraryProcess") ? libBase : side.sealCommand ? cmdBase : forkBase;
         for (const auto& [what, kib] : {std::make_pair("seal", s), std::make_pair("open", o)}) {
             if (kib < 0)
                 print("  %s  %-40s failed\n", what, side.what);
@@ -767,12 +793,21 @@ std::string peakReport() {
         }
         seal[side.name] = s - base;
         open[side.name] = o - base;
+        absSeal[side.name] = s;
+        absOpen[side.name] = o;
         std::filesystem::remove(in);
         std::filesystem::remove(opened);
     }
+    print("  (LibraryProcess: above the same program making the certificate object and nothing else, %.1f MiB)\n",
+          libBase / 1024.0);
+    if (absSeal["LibraryProcess"] > 0 && absSeal["OpensslCms"] > 0 && absOpen["LibraryProcess"] > 0 &&
+        absOpen["OpensslCms"] > 0)
+        print("  process against process, peak LibraryProcess / OpensslCms: seal %.2f open %.2f\n",
+              static_cast<double>(absSeal["LibraryProcess"]) / absSeal["OpensslCms"],
+              static_cast<double>(absOpen["LibraryProcess"]) / absOpen["OpensslCms"]);
     print("  ratios of the growth, library / reference:");
     for (const FileSide& side : fileSides()) {
-        if (std::string(side.name) == "Library") continue;
+        if (std::string(side.name) == "Library" || std::string(side.name) == "LibraryProcess") continue;
         if (seal[side.name] > 0 && open[side.name] > 0)
             print("  %s seal %.2f open %.2f;", side.name, static_cast<double>(seal["Library"]) / seal[side.name],
                         static_cast<double>(open["Library"]) / open[side.name]);
