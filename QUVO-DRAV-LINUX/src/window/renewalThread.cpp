@@ -93,14 +93,20 @@ QString requestAlgorithm(const Target& t) {
     return QString();
 }
 
+// Whether a certificate read back from the new container is for the key of
+// the request made there.
+bool issuedForRequest(const QByteArray& certDer, const QByteArray& requestDer) {
+    const QByteArray requestKey = renewalKeys::requestKey(requestDer);
+    return !requestKey.isEmpty() && renewalKeys::certificateKey(certDer) == requestKey;
+}
+
 // Whether the certificates read back from the new container belong to its
 // keys: the signature certificate to the key of the request made there, the
 // encryption certificate to the key pair the envelope carried. An RSA key pair
 // travels encrypted for the key alone, so only an SM2 envelope names its key.
 bool newKeysMatch(const QByteArray& signDer, const QByteArray& encDer, const QByteArray& requestDer,
                   const QByteArray& envelope, const QString& algorithm) {
-    const QByteArray requestKey = renewalKeys::requestKey(requestDer);
-    if (requestKey.isEmpty() || renewalKeys::certificateKey(signDer) != requestKey) return false;
+    if (!issuedForRequest(signDer, requestDer)) return false;
     if (algorithm != QLatin1String("SM2")) return true;
     const QByteArray envelopedKey = renewalKeys::envelopedSm2Key(envelope);
     return !envelopedKey.isEmpty() && renewalKeys::certificateKey(encDer) == envelopedKey;
@@ -312,20 +318,26 @@ void RenewalRun::renew(const Target& target) {
 
     const QByteArray sign = texts[0] + "!!!" + texts[1];
     const QByteArray enc = texts[2] + "!!!" + texts[3];
+    const QString newContainer = QString::fromLocal8Bit(container);
     int result = -1;
     if (m_lib->CertificateCollectionX_WriteToDev(m_collection, m_authCode.constData(), container.constData(),
                                                  sign.constData(), enc.constData(), texts[5].constData(), 0,
                                                  &result) != 0 ||
         result != 0) {
         noteResult(result);
-        removeNewContainer(container);
+        // What a failed write put into the new container stays there, unless
+        // its signature certificate is not the request's key: then the
+        // container holds nothing usable.
+        QByteArray written;
+        if (findWritten(MOTRU_KEYUSAGE_SIGNATURE, newContainer, QString::fromLocal8Bit(texts[1]), &written) &&
+            !written.isEmpty() && !issuedForRequest(written, QByteArray::fromBase64(request)))
+            removeNewContainer(container);
         fail(u("延期失败 写Key失败"));
         return;
     }
 
     // The old container goes only once the new certificates are found in the
     // key and belong to the new container's keys.
-    const QString newContainer = QString::fromLocal8Bit(container);
     QByteArray signDer, encDer;
     if (!findWritten(MOTRU_KEYUSAGE_ENCRYPTION, newContainer, QString::fromLocal8Bit(texts[3]), &encDer) ||
         !findWritten(MOTRU_KEYUSAGE_SIGNATURE, newContainer, QString::fromLocal8Bit(texts[1]), &signDer) ||

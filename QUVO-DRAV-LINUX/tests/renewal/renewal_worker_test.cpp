@@ -280,13 +280,30 @@ TEST(RenewalWorker, FailureAtEachStepKeepsTheOldCertificate) {
     }
 }
 
-TEST(RenewalWorker, CertificateOfAnotherKeyIsRemovedAndTheOldOnesStay) {
+namespace {
+// The signature certificate of each container (empty for none).
+std::map<std::string, std::string> signatureCertificates(const RenewalBed& bed) {
+    std::map<std::string, std::string> out;
+    for (const std::string& name : bed.containers())
+        out[name] = renewal_test::readFile(bed.containerDir(name) + "/sign.der");
+    return out;
+}
+}  // namespace
+
+// A new signature certificate of another key leaves its container nothing
+// usable: it goes. An encryption certificate of another key is refused as the
+// key pair is written, before any certificate: the new container stays with
+// its key pairs. Either way the old containers stay as they were.
+TEST(RenewalWorker, CertificateOfAnotherKeyFailsThePassAndTheOldOnesStay) {
     struct Case {
         const char* alg;
         const char* fault;
+        bool newContainerStays;
     };
-    const Case cases[] = {
-        {"sm2", "foreign:sign"}, {"rsa2048", "foreign:sign"}, {"sm2", "foreign:enc"}, {"rsa2048", "foreign:enc"}};
+    const Case cases[] = {{"sm2", "foreign:sign", false},
+                          {"rsa2048", "foreign:sign", false},
+                          {"sm2", "foreign:enc", true},
+                          {"rsa2048", "foreign:enc", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.alg) + " " + c.fault);
         RenewalBed bed(std::string(c.alg) + ",sm2");
@@ -294,28 +311,78 @@ TEST(RenewalWorker, CertificateOfAnotherKeyIsRemovedAndTheOldOnesStay) {
         RenewalFault fault;
         ASSERT_TRUE(peers::parseRenewalFault(std::string(c.fault) + "@1", &fault));
         bed.server->setFault(RenewalStep::Renew, fault);
-        std::map<std::string, std::string> before;
-        for (const std::string& name : bed.containers())
-            before[name] = renewal_test::readFile(bed.containerDir(name) + "/sign.der");
+        std::map<std::string, std::string> before = signatureCertificates(bed);
 
         renewal_test::WorkerRun run = renewal_test::runWorker();
         EXPECT_EQ(run.failures(), std::vector<QString>{u("延期失败 写Key失败")});
         EXPECT_EQ(run.progress.back(), (Progress{u(kEnd), 100}));
         const auto issues = bed.server->issues();
         ASSERT_EQ(issues.size(), 2u);
-        // The first pass's new container is gone and every old container stays as it was;
-        // the second pass renewed its own certificate.
-        std::map<std::string, std::string> after;
-        for (const std::string& name : bed.containers())
-            after[name] = renewal_test::readFile(bed.containerDir(name) + "/sign.der");
-        EXPECT_EQ(after.count(issues[0].container), 0u);
+        // The second pass renewed its own certificate.
+        std::map<std::string, std::string> after = signatureCertificates(bed);
         ASSERT_EQ(after.count(issues[1].container), 1u);
         after.erase(issues[1].container);
         const std::string renewed = bed.server->requests(RenewalStep::Query)[1].members.at("certSN");
         for (const auto& [name, serial] : bed.demoContainers)
             if (serial == renewed) before.erase(name);
-        EXPECT_EQ(after, before);
         expectIssuedInKey(bed, issues[1]);
+        // The first pass's new container, and every old container as it was.
+        ASSERT_EQ(after.count(issues[0].container), c.newContainerStays ? 1u : 0u);
+        if (c.newContainerStays) {
+            EXPECT_EQ(after[issues[0].container], "");
+            EXPECT_TRUE(fs::exists(bed.containerDir(issues[0].container) + "/sign.key.pem"));
+            after.erase(issues[0].container);
+        }
+        EXPECT_EQ(after, before);
+    }
+}
+
+// Only the encryption certificate's import fails: the new container keeps the
+// signature certificate and key pairs already written, and the old container
+// stays; unless that signature certificate is another key's.
+TEST(RenewalWorker, FailedWriteKeepsWhatItWroteUnlessItsSignatureCertificateIsAnotherKeys) {
+    struct Case {
+        const char* alg;
+        const char* serverFault;  // "" none
+        bool newContainerStays;
+    };
+    const Case cases[] = {{"sm2", "", true},
+                          {"rsa2048", "", true},
+                          {"sm2", "foreign:sign", false},
+                          {"rsa1024", "foreign:sign", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.alg) + " " + c.serverFault);
+        RenewalBed bed(c.alg);
+        ASSERT_BENCH(bed);
+        if (*c.serverFault) {
+            RenewalFault fault;
+            ASSERT_TRUE(peers::parseRenewalFault(c.serverFault, &fault));
+            bed.server->setFault(RenewalStep::Renew, fault);
+        }
+        ASSERT_EQ(bed.softkey("fault set SKF_ImportCertificate=0x0A000001@2"), 0);
+        std::map<std::string, std::string> before = signatureCertificates(bed);
+
+        renewal_test::WorkerRun run = renewal_test::runWorker();
+        EXPECT_EQ(run.failures(), std::vector<QString>{u("延期失败 写Key失败")});
+        EXPECT_EQ(run.progress.back(), (Progress{u(kEnd), 100}));
+        EXPECT_EQ(run.closes, 1);
+        const auto issues = bed.server->issues();
+        ASSERT_EQ(issues.size(), 1u);
+        const peers::RenewalIssue& renewed = issues[0];
+        std::map<std::string, std::string> after = signatureCertificates(bed);
+        ASSERT_EQ(after.count(renewed.container), c.newContainerStays ? 1u : 0u);
+        if (c.newContainerStays) {
+            const std::string dir = bed.containerDir(renewed.container);
+            EXPECT_EQ(bytes(after[renewed.container]), renewal_test::der(renewed.issued->signCert.get()));
+            PKey signKey = readKey(dir + "/sign.key.pem");
+            PKey encKey = readKey(dir + "/enc.key.pem");
+            ASSERT_TRUE(signKey && encKey);
+            EXPECT_EQ(EVP_PKEY_eq(signKey.get(), X509_get0_pubkey(renewed.issued->signCert.get())), 1);
+            EXPECT_EQ(EVP_PKEY_eq(encKey.get(), renewed.issued->encKey.get()), 1);
+            EXPECT_FALSE(fs::exists(dir + "/enc.der"));
+            after.erase(renewed.container);
+        }
+        EXPECT_EQ(after, before);
     }
 }
 
