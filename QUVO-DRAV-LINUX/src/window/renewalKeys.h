@@ -1,5 +1,5 @@
-// Whether the certificates a renewal wrote belong to the keys in the new
-// container: public keys compared as their encoded bytes.
+// Whether a certificate a renewal wrote belongs to the key of its request:
+// public keys compared as their encoded bytes.
 #pragma once
 
 #include <QByteArray>
@@ -11,8 +11,5 @@ namespace renewalKeys {
 QByteArray certificateKey(const QByteArray& certDer);
 // The same of a DER PKCS#10 request.
 QByteArray requestKey(const QByteArray& requestDer);
-// The public key an SM2 enveloped key pair declares (Base64 DER
-// SM2EnvelopedKey, its third member: 04 X Y); empty when unreadable.
-QByteArray envelopedSm2Key(const QByteArray& envelopeBase64);
 
 }  // namespace renewalKeys

@@ -100,18 +100,6 @@ bool issuedForRequest(const QByteArray& certDer, const QByteArray& requestDer) {
     return !requestKey.isEmpty() && renewalKeys::certificateKey(certDer) == requestKey;
 }
 
-// Whether the certificates read back from the new container belong to its
-// keys: the signature certificate to the key of the request made there, the
-// encryption certificate to the key pair the envelope carried. An RSA key pair
-// travels encrypted for the key alone, so only an SM2 envelope names its key.
-bool newKeysMatch(const QByteArray& signDer, const QByteArray& encDer, const QByteArray& requestDer,
-                  const QByteArray& envelope, const QString& algorithm) {
-    if (!issuedForRequest(signDer, requestDer)) return false;
-    if (algorithm != QLatin1String("SM2")) return true;
-    const QByteArray envelopedKey = renewalKeys::envelopedSm2Key(envelope);
-    return !envelopedKey.isEmpty() && renewalKeys::certificateKey(encDer) == envelopedKey;
-}
-
 std::string json(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Indented).toStdString(); }
 
 // One renewal run on the worker thread.
@@ -337,7 +325,8 @@ void RenewalRun::renew(const Target& target) {
     }
 
     // The old container goes only once the new certificates are found in the
-    // key and belong to the new container's keys.
+    // key and the signature certificate is the request's key. The encryption
+    // key pair is checked against its certificate by the library as it writes them.
     QByteArray signDer, encDer;
     if (!findWritten(MOTRU_KEYUSAGE_ENCRYPTION, newContainer, QString::fromLocal8Bit(texts[3]), &encDer) ||
         !findWritten(MOTRU_KEYUSAGE_SIGNATURE, newContainer, QString::fromLocal8Bit(texts[1]), &signDer) ||
@@ -345,7 +334,7 @@ void RenewalRun::renew(const Target& target) {
         fail(u("删除容器前 读取证书集失败"));
         return;
     }
-    if (!newKeysMatch(signDer, encDer, QByteArray::fromBase64(request), texts[5], algorithm)) {
+    if (!issuedForRequest(signDer, QByteArray::fromBase64(request))) {
         removeNewContainer(container);
         fail(u("延期失败 写Key失败"));
         return;

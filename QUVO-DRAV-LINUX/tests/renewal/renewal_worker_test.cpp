@@ -386,6 +386,28 @@ TEST(RenewalWorker, FailedWriteKeepsWhatItWroteUnlessItsSignatureCertificateIsAn
     }
 }
 
+// The encryption key pair is the library's to check as it writes it: what an
+// SM2 envelope declares as its public key is not read.
+TEST(RenewalWorker, Sm2EnvelopeDeclaringAnotherPublicKeyStillRenews) {
+    for (const char* declared : {"envkey:other", "envkey:empty"}) {
+        SCOPED_TRACE(declared);
+        RenewalBed bed("sm2");
+        ASSERT_BENCH(bed);
+        RenewalFault fault;
+        ASSERT_TRUE(peers::parseRenewalFault(declared, &fault));
+        bed.server->setFault(RenewalStep::Renew, fault);
+
+        renewal_test::WorkerRun run = renewal_test::runWorker();
+        EXPECT_EQ(run.progress, successfulRun(1));
+        const auto issues = bed.server->issues();
+        ASSERT_EQ(issues.size(), 1u);
+        EXPECT_EQ(bed.containers(), (std::set<std::string>{issues[0].container}));
+        expectIssuedInKey(bed, issues[0]);
+        expectKeyWorks(renewalca::serialText(issues[0].issued->signCert.get()),
+                       renewalca::serialText(issues[0].issued->encCert.get()));
+    }
+}
+
 TEST(RenewalWorker, OnlyTheRenewedContainerIsDeletedWhenALaterPassFails) {
     RenewalBed bed("sm2,rsa1024");
     ASSERT_BENCH(bed);

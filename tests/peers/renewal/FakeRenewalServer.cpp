@@ -1,6 +1,7 @@
 #include "FakeRenewalServer.h"
 
 #include <json/json.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -75,6 +76,91 @@ std::string requestKeyAlg(const std::string& p10) {
     return EVP_PKEY_get_bits(key) > 1024 ? "RSA2048" : "RSA1024";
 }
 
+using Bytes = std::vector<unsigned char>;
+
+Bytes unbase64(const std::string& text) {
+    Bytes out(text.size() / 4 * 3 + 3);
+    const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                  static_cast<int>(text.size()));
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+}
+
+std::string base64(const Bytes& der) {
+    std::string out(4 * ((der.size() + 2) / 3) + 1, '\0');
+    out.resize(static_cast<size_t>(
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]), der.data(), static_cast<int>(der.size()))));
+    return out;
+}
+
+// DER length octets of n.
+Bytes derLength(size_t n) {
+    if (n < 0x80) return {static_cast<unsigned char>(n)};
+    Bytes out;
+    for (; n; n >>= 8) out.insert(out.begin(), static_cast<unsigned char>(n & 0xFF));
+    out.insert(out.begin(), static_cast<unsigned char>(0x80 | out.size()));
+    return out;
+}
+
+// Reads the tag and length of the DER element at der[pos]: pos moves to its
+// content; false when it does not fit.
+bool readHeader(const Bytes& der, size_t& pos, size_t& length) {
+    if (pos + 2 > der.size()) return false;
+    ++pos;  // tag
+    const unsigned char first = der[pos++];
+    if (first < 0x80) {
+        length = first;
+    } else {
+        const size_t octets = first & 0x7F;
+        if (octets == 0 || octets > 4 || pos + octets > der.size()) return false;
+        length = 0;
+        for (size_t i = 0; i < octets; ++i) length = (length << 8) | der[pos++];
+    }
+    return length <= der.size() - pos;
+}
+
+// The Base64 DER SM2 enveloped key with its third member, the declared public
+// key, replaced by a BIT STRING of point. Throws when the envelope is unreadable.
+std::string withEnvelopeKey(const std::string& envelope, const Bytes& point) {
+    const Bytes der = unbase64(envelope);
+    size_t pos = 0, length = 0;
+    if (!readHeader(der, pos, length)) throw std::runtime_error("envelope unreadable");
+    const size_t end = pos + length;
+    Bytes content;
+    for (int member = 0; member < 4; ++member) {
+        const size_t start = pos;
+        if (pos >= end || !readHeader(der, pos, length) || pos + length > end)
+            throw std::runtime_error("envelope unreadable");
+        pos += length;
+        if (member != 2) {
+            content.insert(content.end(), der.begin() + static_cast<long>(start), der.begin() + static_cast<long>(pos));
+            continue;
+        }
+        const Bytes bitsLength = derLength(point.size() + 1);
+        content.push_back(0x03);
+        content.insert(content.end(), bitsLength.begin(), bitsLength.end());
+        content.push_back(0x00);  // no unused bits
+        content.insert(content.end(), point.begin(), point.end());
+    }
+    Bytes out = {0x30};
+    const Bytes outerLength = derLength(content.size());
+    out.insert(out.end(), outerLength.begin(), outerLength.end());
+    out.insert(out.end(), content.begin(), content.end());
+    return base64(out);
+}
+
+// 04 X Y of a fresh SM2 key.
+Bytes otherSm2Point() {
+    testca::PKey key = testca::generateKey(testca::KeyAlg::Sm2);
+    Bytes point(65);
+    size_t n = 0;
+    if (!key || EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point.data(),
+                                                point.size(), &n) != 1)
+        throw std::runtime_error("SM2 key");
+    point.resize(n);
+    return point;
+}
+
 }  // namespace
 
 const char* renewalAction(RenewalStep step) {
@@ -121,6 +207,10 @@ bool parseRenewalFault(const std::string& text, RenewalFault* out) {
     } else if (kind == "foreign") {
         if (arg != "sign" && arg != "enc") return false;
         f.kind = RenewalFault::ForeignKey;
+        f.member = arg;
+    } else if (kind == "envkey") {
+        if (arg != "other" && arg != "empty") return false;
+        f.kind = RenewalFault::EnvelopeKey;
         f.member = arg;
     } else {
         return false;
@@ -302,6 +392,10 @@ std::string FakeRenewalServer::answer(RenewalStep step, const RenewalRequest& re
         auto issued = std::make_shared<renewalca::Issued>();
         try {
             *issued = renewalca::RenewalCa(m_ca).issue(member("P10"), options);
+            if (fault.kind == RenewalFault::EnvelopeKey && alg == "SM2")
+                issued->doubleEncryptedPrivateKey =
+                    withEnvelopeKey(issued->doubleEncryptedPrivateKey,
+                                    fault.member == "other" ? otherSm2Point() : Bytes());
         } catch (const std::exception& e) {
             return refuse(std::string("bad renew request: ") + e.what());
         }

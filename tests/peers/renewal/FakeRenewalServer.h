@@ -33,6 +33,8 @@ struct RenewalFault {
         EmptyMember,    // member is ""
         NotJson,        // a body that is not JSON
         ForeignKey,     // renew: the certificate member names ("sign" or "enc") is issued for another key
+        EnvelopeKey,    // renew: an SM2 enveloped key pair declares as its public key that of
+                        // another key ("other") or nothing ("empty")
     };
     Kind kind = None;
     std::string member;
@@ -42,7 +44,8 @@ struct RenewalFault {
 };
 
 // "http", "refuse[:TEXT]", "number", "missing:MEMBER", "empty:MEMBER",
-// "notjson", "foreign:sign|enc", each optionally followed by "@N". False when unreadable.
+// "notjson", "foreign:sign|enc", "envkey:other|empty", each optionally followed by "@N".
+// False when unreadable.
 bool parseRenewalFault(const std::string& text, RenewalFault* out);
 
 struct RenewalRequest {

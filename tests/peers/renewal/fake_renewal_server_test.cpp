@@ -15,6 +15,8 @@
 #include <string>
 
 #include <json/json.h>
+#include <openssl/asn1.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -202,6 +204,71 @@ TEST_F(FakeRenewal, ForeignFaultIssuesThatCertificateForAnotherKey) {
     }
     RenewalFault f;
     EXPECT_FALSE(peers::parseRenewalFault("foreign:other", &f));
+}
+
+TEST_F(FakeRenewal, EnvelopeKeyFaultChangesOnlyTheDeclaredPublicKey) {
+    const auto unbase64 = [](const std::string& base64) {
+        std::string der(base64.size() / 4 * 3 + 3, '\0');
+        const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&der[0]),
+                                      reinterpret_cast<const unsigned char*>(base64.data()),
+                                      static_cast<int>(base64.size()));
+        der.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return der;
+    };
+    // The DER of each member of a Base64 DER SEQUENCE.
+    const auto members = [&](const std::string& base64) {
+        const std::string der = unbase64(base64);
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+        const unsigned char* const end = p + der.size();
+        long length = 0;
+        int tag = 0, cls = 0;
+        std::vector<std::string> out;
+        if (ASN1_get_object(&p, &length, &tag, &cls, end - p) & 0x80) return out;
+        const unsigned char* const contentEnd = p + length;
+        while (p < contentEnd) {
+            const unsigned char* start = p;
+            if (ASN1_get_object(&p, &length, &tag, &cls, contentEnd - p) & 0x80) break;
+            p += length;
+            out.emplace_back(reinterpret_cast<const char*>(start), static_cast<size_t>(p - start));
+        }
+        return out;
+    };
+    testca::PKey key = testca::generateKey(testca::KeyAlg::Sm2);
+    ASSERT_EQ(renew(key.get()).json["result"], "0");
+    const std::vector<std::string> plain = members(server.issues().back().issued->doubleEncryptedPrivateKey);
+    ASSERT_EQ(plain.size(), 4u);
+    ASSERT_EQ(plain[2].size(), 2u + 1 + 65);  // BIT STRING: 04 X Y
+
+    const struct {
+        const char* fault;
+        size_t keyBytes;  // content of the declared key
+    } cases[] = {{"envkey:other", 65}, {"envkey:empty", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        RenewalFault f;
+        ASSERT_TRUE(peers::parseRenewalFault(c.fault, &f));
+        server.setFault(RenewalStep::Renew, f);
+        const Reply r = renew(key.get());
+        ASSERT_EQ(r.json["result"], "0");
+        const auto issued = server.issues().back().issued;
+        EXPECT_EQ(r.json["doubleEncryptedPrivateKey"].asString(), issued->doubleEncryptedPrivateKey);
+        const std::vector<std::string> changed = members(issued->doubleEncryptedPrivateKey);
+        ASSERT_EQ(changed.size(), 4u);
+        const std::string declared = changed[2];
+        ASSERT_EQ(declared.size(), 2u + 1 + c.keyBytes);
+        EXPECT_EQ(declared.substr(0, 3), std::string("\x03", 1) + static_cast<char>(1 + c.keyBytes) + '\0');
+        // Not the key the envelope carries.
+        std::vector<unsigned char> point(65);
+        size_t n = 0;
+        ASSERT_EQ(EVP_PKEY_get_octet_string_param(issued->encKey.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY,
+                                                  point.data(), point.size(), &n),
+                  1);
+        EXPECT_NE(declared.substr(3), std::string(point.begin(), point.begin() + static_cast<long>(n)));
+        // The wrapped session key is the one the reply names.
+        EXPECT_EQ(changed[1], unbase64(issued->doubleEncryptedSessionKey).substr(0, changed[1].size()));
+    }
+    RenewalFault f;
+    EXPECT_FALSE(peers::parseRenewalFault("envkey:sign", &f));
 }
 
 TEST_F(FakeRenewal, RenewRefusesRequestsARealServerWouldRefuse) {
