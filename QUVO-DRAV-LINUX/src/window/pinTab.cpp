@@ -35,12 +35,7 @@ bool MainWindow::findProvider(QByteArray& provider) const {
     return false;
 }
 
-void MainWindow::on_pushButton_Verify_clicked() {
-    const QString pin = ui->lineEdit_PIN->text();
-    if (pin.length() < 8) {
-        setTips("您输入的密码长度错误！密码长度为8-16位", Qt::red);
-        return;
-    }
+void MainWindow::askKey(const PinCall& call, const char* done, const char* locked, const char* triesLeft) {
     const loadMOTRU* api = loadMOTRU::getInstance();
     certview::Collection coll(api);
     if (coll.load(MOTRU_KEYUSAGE_SIGNATURE) == 0) {
@@ -50,14 +45,28 @@ void MainWindow::on_pushButton_Verify_clicked() {
     QByteArray provider;
     if (!findProvider(provider)) return;
     unsigned int retry = 0;
-    const int rc = api->CertificateCollectionX_VerifyUserPin(coll.handle(), "", provider.constData(), kApplicationName,
-                                                             pin.toUtf8().constData(), &retry);
+    const int rc = call(*api, coll.handle(), provider.constData(), &retry);
     if (rc == 0)
-        setTips("您输入的密码正确!", Qt::green);
+        setTips(done, Qt::green);
     else if (retry == 0)
-        setTips("您的UKey已经锁定！请到营业厅进行解锁操作", Qt::green);
+        setTips(locked, Qt::green);
     else
-        setTips("您输入的密码有误!您还可以尝试" + QString::number(retry) + "次", Qt::green);
+        setTips(triesLeft + QString::number(retry) + "次", Qt::green);
+}
+
+void MainWindow::on_pushButton_Verify_clicked() {
+    const QString pin = ui->lineEdit_PIN->text();
+    if (pin.length() < 8) {
+        setTips("您输入的密码长度错误！密码长度为8-16位", Qt::red);
+        return;
+    }
+    const QByteArray pinBytes = pin.toUtf8();
+    askKey(
+        [&](const loadMOTRU& api, void* coll, const char* provider, unsigned int* retry) {
+            return api.CertificateCollectionX_VerifyUserPin(coll, "", provider, kApplicationName,
+                                                            pinBytes.constData(), retry);
+        },
+        "您输入的密码正确!", "您的UKey已经锁定！请到营业厅进行解锁操作", "您输入的密码有误!您还可以尝试");
 }
 
 void MainWindow::on_pushButton_Confirm_clicked() {
@@ -72,24 +81,14 @@ void MainWindow::on_pushButton_Confirm_clicked() {
         setTips("您两次输入的不一致!请重新输入", Qt::red);
         return;
     }
-    const loadMOTRU* api = loadMOTRU::getInstance();
-    certview::Collection coll(api);
-    if (coll.load(MOTRU_KEYUSAGE_SIGNATURE) == 0) {
-        setTips("请插入UKEY以后，再次验证密码!", Qt::red);
-        return;
-    }
-    QByteArray provider;
-    if (!findProvider(provider)) return;
-    unsigned int retry = 0;
-    const int rc = api->CertificateCollectionX_ChangeUserPin(coll.handle(), "", provider.constData(),
-                                                             kApplicationName, oldPin.toUtf8().constData(),
-                                                             newPin.toUtf8().constData(), &retry);
-    if (rc == 0)
-        setTips("修改密码成功!", Qt::green);
-    else if (retry == 0)
-        setTips("修改密码失败！您的UKey已经锁定！请到营业厅进行解锁操作", Qt::green);
-    else
-        setTips("修改密码失败!您还可以尝试" + QString::number(retry) + "次", Qt::green);
+    const QByteArray oldBytes = oldPin.toUtf8();
+    const QByteArray newBytes = newPin.toUtf8();
+    askKey(
+        [&](const loadMOTRU& api, void* coll, const char* provider, unsigned int* retry) {
+            return api.CertificateCollectionX_ChangeUserPin(coll, "", provider, kApplicationName,
+                                                            oldBytes.constData(), newBytes.constData(), retry);
+        },
+        "修改密码成功!", "修改密码失败！您的UKey已经锁定！请到营业厅进行解锁操作", "修改密码失败!您还可以尝试");
 }
 
 void MainWindow::on_pushButton_Reset_clicked() {
