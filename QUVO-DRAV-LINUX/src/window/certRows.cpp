@@ -104,6 +104,14 @@ void* Collection::at(int i) const {
     return cert;
 }
 
+QString Collection::onlyKeySerial(int* code) const {
+    if (code) *code = -1;
+    if (!m_handle) return QString();
+    const QByteArray serial = readText(m_api->CertificateCollectionX_GetOnlyKeySN, m_handle);
+    if (code && m_api->CertificateCollectionX_get_LastError(m_handle, code) != 0) *code = -1;
+    return QString::fromLocal8Bit(serial);
+}
+
 CertificateSet::~CertificateSet() { releaseAll(); }
 
 CertificateSet::CertificateSet(CertificateSet&& other) noexcept

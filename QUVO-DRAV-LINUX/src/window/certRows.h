@@ -53,6 +53,10 @@ public:
     int load(int keyUsage) const;
     // A new certificate object for position i (the caller owns it), or null.
     void* at(int i) const;
+    // The serial number of the only key inserted; empty when there is none,
+    // several or it cannot be read, the library's code then in *code (-1
+    // without a collection).
+    QString onlyKeySerial(int* code = nullptr) const;
 
 private:
     const loadMOTRU* m_api;

@@ -19,7 +19,10 @@
 #include <QWebSettings>
 #include <QWebView>
 
+#include "MOTRUCodes.h"
 #include "appContext.h"
+#include "loadMOTRU.h"
+#include "refusedPins.h"
 #include "ui_mainwindow.h"
 #include "util.h"
 #include "windowSupport.h"
@@ -138,9 +141,23 @@ void MainWindow::slotOpenUrl(const QUrl& url) { openWebUrl(url); }
 void MainWindow::slotUpdateUSB(QString title, QString content) {
     balloon(title, content);
     QThread::msleep(static_cast<unsigned long>(windowDelays().usbSettleMs));  // let the driver see the change
+    if (title == QString::fromUtf8(usbThread::kRemovedTitle)) forgetPulledKeys();
     parseCert();
     m_nCertIndex = 0;
     insertCertTable();
+}
+
+// A removal does not say which key went: with no key left every refused PIN
+// is forgotten, with one key left those of the others; among several keys
+// (which renewal refuses anyway) the one pulled out cannot be told.
+void MainWindow::forgetPulledKeys() {
+    certview::Collection coll(loadMOTRU::getInstance());
+    int code = 0;
+    const QString present = coll.onlyKeySerial(&code);
+    if (!present.isEmpty())
+        refusedPins::forgetAllBut(present);
+    else if (code == ERR_CERTIFICATECOLLECTIONX_NOTANYDEVICE)
+        refusedPins::forgetAllBut(QString());
 }
 
 // ---- portal state ----

@@ -133,6 +133,8 @@ private:
     void openService(const QList<CServiceApp>& list, QMutex& mutex);
     void showPage(QWidget* page, const std::string& channelId);
     void balloon(const QString& title, const QString& text);
+    // Forgets the refused default PIN of the keys no longer inserted.
+    void forgetPulledKeys();
     // Certificate tab and PIN tab.
     void showCertText(const QString& text);
     void setTips(const QString& text, const QColor& color);

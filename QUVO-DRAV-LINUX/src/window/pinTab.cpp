@@ -9,6 +9,7 @@
 #include "libraryText.h"
 #include "loadMOTRU.h"
 #include "mainwindow.h"
+#include "refusedPins.h"
 #include "ui_mainwindow.h"
 
 namespace {
@@ -46,9 +47,12 @@ void MainWindow::askKey(const PinCall& call, const char* done, const char* locke
     if (!findProvider(provider)) return;
     unsigned int retry = 0;
     const int rc = call(*api, coll.handle(), provider.constData(), &retry);
-    if (rc == 0)
+    if (rc == 0) {
+        // The user knows the key's PIN now: a renewal may present the default PIN to it again.
+        const QString keySN = coll.onlyKeySerial();
+        if (!keySN.isEmpty()) refusedPins::forget(keySN);
         setTips(done, Qt::green);
-    else if (retry == 0)
+    } else if (retry == 0)
         setTips(locked, Qt::green);
     else
         setTips(triesLeft + QString::number(retry) + "次", Qt::green);

@@ -5,7 +5,6 @@
 #include <QJsonObject>
 #include <QMutex>
 #include <QMutexLocker>
-#include <QSet>
 #include <QStringList>
 
 #include <atomic>
@@ -18,6 +17,7 @@
 #include "config.h"
 #include "libraryText.h"
 #include "loadMOTRU.h"
+#include "refusedPins.h"
 #include "renewalKeys.h"
 
 namespace {
@@ -27,22 +27,6 @@ QMutex g_caMutex;
 QString g_caFile;
 
 constexpr int kTimeoutSeconds = 120;
-
-// Keys, by serial number, that refused the library's default PIN during a
-// renewal of this run: it is not presented to them again, so renewals cannot
-// use up their tries.
-QMutex g_refusedMutex;
-QSet<QString> g_refusedKeys;
-
-bool pinRefused(const QString& keySN) {
-    QMutexLocker lock(&g_refusedMutex);
-    return g_refusedKeys.contains(keySN);
-}
-
-void notePinRefused(const QString& keySN) {
-    QMutexLocker lock(&g_refusedMutex);
-    g_refusedKeys.insert(keySN);
-}
 
 QString u(const char* utf8) { return QString::fromUtf8(utf8); }
 
@@ -142,7 +126,7 @@ private:
     void removeNewContainer(const QByteArray& name);
     // Remembers a refused PIN for this key.
     void noteResult(int code) const {
-        if (code == ERR_CERTIFICATECOLLECTIONX_VERIFYPIN) notePinRefused(m_keySN);
+        if (code == ERR_CERTIFICATECOLLECTIONX_VERIFYPIN) refusedPins::note(m_keySN);
     }
     int deleteContainer(const QByteArray& name);
 
@@ -238,7 +222,7 @@ void RenewalRun::removeNewContainer(const QByteArray& name) {
 }
 
 void RenewalRun::renew(const Target& target) {
-    if (pinRefused(m_keySN)) {
+    if (refusedPins::contains(m_keySN)) {
         fail(u("延期失败 生成P10请求失败"));
         return;
     }

@@ -56,8 +56,8 @@ QVector<usbThread::Notice> usbThread::classifyUevent(const QByteArray& message) 
     head.append(QByteArray(kTextBytes - head.size(), '\0'));
     const QString text = QString::fromLatin1(head.constData(), kTextBytes);
 
-    const QString inserted = QString::fromUtf8("证书设备插入");
-    const QString removed = QString::fromUtf8("证书设备拔出");
+    const QString inserted = QString::fromUtf8(kInsertedTitle);
+    const QString removed = QString::fromUtf8(kRemovedTitle);
     QVector<Notice> out;
     const bool add = startsWith(text, "add");
     const bool remove = startsWith(text, "remove");

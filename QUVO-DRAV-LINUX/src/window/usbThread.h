@@ -30,6 +30,10 @@ public:
     // The notices one uevent message gives, in the order of the four tests.
     static QVector<Notice> classifyUevent(const QByteArray& message);
 
+    // Titles of the notices of an inserted and of a removed key.
+    static constexpr const char* kInsertedTitle = "证书设备插入";
+    static constexpr const char* kRemovedTitle = "证书设备拔出";
+
     static constexpr int kReceiveBytes = 4096;
     static constexpr int kTextBytes = 512;
 

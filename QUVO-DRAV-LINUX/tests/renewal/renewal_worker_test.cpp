@@ -14,6 +14,7 @@
 
 #include "RenewalBed.h"
 #include "loadMOTRU.h"
+#include "refusedPins.h"
 #include "renewalThread.h"
 
 using peers::RenewalFault;
@@ -493,6 +494,26 @@ TEST(RenewalWorker, KeyWhosePinIsNotTheDefaultLosesOneTryInTheWholeRunAndNothing
     ASSERT_BENCH(other);
     EXPECT_TRUE(renewal_test::runWorker().failures().empty());
     EXPECT_EQ(other.server->issues().size(), 1u);
+}
+
+// A key set back to the default PIN is renewed once the window has forgotten
+// its refusal (its PIN checked on the PIN tab, or the key pulled out).
+TEST(RenewalWorker, ForgottenRefusalPresentsTheDefaultPinAgain) {
+    RenewalBed bed("sm2", "11223344");
+    ASSERT_BENCH(bed);
+    EXPECT_EQ(renewal_test::runWorker().failures(), std::vector<QString>{u("延期失败 生成P10请求失败")});
+    ASSERT_EQ(bed.softkey(std::string("pin ") + RenewalBed::kDevice + " " + RenewalBed::kApp + " --set 60753924"), 0);
+
+    // Remembered: refused at once, nothing asked.
+    const size_t requests = bed.server->requests().size();
+    EXPECT_EQ(renewal_test::runWorker().failures(), std::vector<QString>{u("延期失败 生成P10请求失败")});
+    EXPECT_EQ(bed.server->requests().size(), requests);
+
+    refusedPins::forget(QString::fromStdString(bed.keySN));
+    renewal_test::WorkerRun run = renewal_test::runWorker();
+    EXPECT_EQ(run.progress, successfulRun(1));
+    ASSERT_EQ(bed.server->issues().size(), 1u);
+    EXPECT_EQ(bed.containers(), (std::set<std::string>{bed.server->issues()[0].container}));
 }
 
 namespace {

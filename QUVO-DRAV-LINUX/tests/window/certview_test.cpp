@@ -16,6 +16,7 @@
 #include "WindowEnv.h"
 #include "loadMOTRU.h"
 #include "mainwindow.h"
+#include "refusedPins.h"
 #include "renewalThread.h"
 #include "windowSupport.h"
 
@@ -244,6 +245,43 @@ TEST(CertificateView, UsbEventReadsTheKeyAgain) {
     window.slotUpdateUSB("证书设备拔出", "检测到海泰UKey拔出");
     EXPECT_TRUE(rowsOf(window, "tableWidget_SignCert").isEmpty());
     EXPECT_TRUE(rowsOf(window, "tableWidget_EncryptCert").isEmpty());
+}
+
+// A removal does not say which key went: the refused default PINs of the keys
+// no longer inserted are forgotten, those of keys still there are kept.
+TEST(CertificateView, UsbRemovalForgetsTheRefusedPinsOfKeysPulledOut) {
+    windowDelays().usbSettleMs = 0;
+    WindowEnv env;
+    MainWindow window;
+    const QString first = env.keySerial();
+    const QString second = "VK0000000002";
+    const QString gone = "PULLED-EARLIER";
+    const QString inserted = "证书设备插入", removed = "证书设备拔出";
+    const struct {
+        const char* what;
+        const char* keyChange;  // softkey arguments; "" none
+        QString title;
+        bool firstKept, secondKept, goneKept;
+    } steps[] = {
+        {"an insertion forgets nothing", "", inserted, true, true, true},
+        {"one key left", "", removed, true, false, false},
+        {"two keys: which went cannot be told", "dev add VirtualKey02 --serial VK0000000002", removed, true, true,
+         true},
+        {"the first key pulled", "unplug VirtualKey01", removed, false, true, false},
+        {"none left", "unplug VirtualKey02", removed, false, false, false},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        for (const QString& key : {first, second, gone}) refusedPins::note(key);
+        if (*s.keyChange) {
+            ASSERT_EQ(env.softkey(s.keyChange), 0);
+        }
+        window.slotUpdateUSB(s.title, "检测到海泰UKey");
+        EXPECT_EQ(refusedPins::contains(first), s.firstKept);
+        EXPECT_EQ(refusedPins::contains(second), s.secondKept);
+        EXPECT_EQ(refusedPins::contains(gone), s.goneKept);
+    }
+    refusedPins::forgetAllBut(QString());
 }
 
 // Without the library the

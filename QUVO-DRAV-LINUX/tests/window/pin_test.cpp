@@ -15,6 +15,7 @@
 #include "WindowEnv.h"
 #include "loadMOTRU.h"
 #include "mainwindow.h"
+#include "refusedPins.h"
 #include "setpindialog.h"
 
 using wintest::WindowEnv;
@@ -151,6 +152,42 @@ TEST(PinTab, RemainingTriesAndLockedKey) {
         EXPECT_EQ(tips(window)->text(), QString::fromUtf8(c.text));
         EXPECT_EQ(tipsColour(window), QColor(Qt::green));
     }
+}
+
+// A renewal remembers a key that refused the default PIN; a check or change
+// of its PIN that succeeds on the PIN tab forgets it, and nothing else does.
+TEST(PinTab, SuccessForgetsTheKeysRefusedDefaultPin) {
+    WindowEnv env;
+    MainWindow window;
+    const QString keySN = env.keySerial();
+    const QString other = "ANOTHER-KEY";
+    const struct {
+        const char* what;
+        const char* button;
+        QString pin, oldPin, newPin;
+        bool forgotten;
+    } steps[] = {
+        {"check too short", "pushButton_Verify", "1234567", "", "", false},
+        {"check refused", "pushButton_Verify", "12345678", "", "", false},
+        {"change too short", "pushButton_Confirm", "", "123", "abcdefgh", false},
+        {"change refused", "pushButton_Confirm", "", "12345678", "abcdefgh", false},
+        {"check", "pushButton_Verify", WindowEnv::kPin, "", "", true},
+        {"change", "pushButton_Confirm", "", WindowEnv::kPin, "abcdefgh", true},
+        {"change back", "pushButton_Confirm", "", "abcdefgh", WindowEnv::kPin, true},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        refusedPins::note(keySN);
+        refusedPins::note(other);
+        type(window, "lineEdit_PIN", s.pin);
+        type(window, "lineEdit_OldPin", s.oldPin);
+        type(window, "lineEdit_NewPin", s.newPin);
+        type(window, "lineEdit_NewPinVerify", s.newPin);
+        click(window, s.button);
+        EXPECT_EQ(refusedPins::contains(keySN), !s.forgotten) << tips(window)->text().toStdString();
+        EXPECT_TRUE(refusedPins::contains(other));
+    }
+    refusedPins::forgetAllBut(QString());
 }
 
 TEST(PinTab, WithoutAKeyAsksToInsertIt) {

@@ -276,6 +276,10 @@ int WindowEnv::triesLeft() const {
     return std::stoi(readFile(store() + "/devices/" + kDevice + "/apps/" + kApp + "/tries_left"));
 }
 
+QString WindowEnv::keySerial() const {
+    return QString::fromStdString(readFile(store() + "/devices/" + kDevice + "/serial")).trimmed();
+}
+
 void WindowEnv::writeNotice() const {
     QDir().mkpath(privateDir());
     QFile file(privateDir() + "/notice.html");

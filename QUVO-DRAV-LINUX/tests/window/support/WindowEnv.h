@@ -95,6 +95,8 @@ public:
     // DER of a certificate as the key holds it.
     std::string certificateDer(const std::string& container, bool sign) const;
     int triesLeft() const;
+    // The key's serial number.
+    QString keySerial() const;
 
     // The portal's scripted answers; tests may replace any of them.
     void scriptPortal(int services, int apps);
