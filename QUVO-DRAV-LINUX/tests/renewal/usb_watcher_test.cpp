@@ -1,16 +1,25 @@
 // The USB key watcher: the classification of kernel uevent messages, the watch
-// loop over a socket it is given, and stopping it.
+// loop over a socket it is given or its own kernel socket, and stopping it.
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
+#include <cerrno>
 #include <mutex>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "RenewalBed.h"
+#include "WaitUntil.h"
 #include "usbThread.h"
 
 using renewal_test::u;
@@ -93,19 +102,20 @@ namespace {
 
 struct Received {
     std::mutex m;
-    std::condition_variable cv;
     std::vector<Notice> notices;
 
     void connect(usbThread& w) {
         QObject::connect(&w, &usbThread::singalUpdateUSB, [this](QString title, QString content) {
             std::lock_guard<std::mutex> lock(m);
             notices.push_back({title, content});
-            cv.notify_all();
         });
     }
+    std::vector<Notice> seen() {
+        std::lock_guard<std::mutex> lock(m);
+        return notices;
+    }
     bool waitFor(size_t n) {
-        std::unique_lock<std::mutex> lock(m);
-        return cv.wait_for(lock, std::chrono::seconds(60), [&] { return notices.size() >= n; });
+        return testwait::waitUntil([&] { return seen().size() >= n; });
     }
 };
 
@@ -157,28 +167,125 @@ TEST(UsbWatcher, DestroyingARunningWatcherStopsIt) {
     SUCCEED();
 }
 
-TEST(UsbWatcher, KernelSocketWatcherEndsWhenItCannotBindAndStopsWhenItRuns) {
-    // The kernel socket is bound to the process id: while this test holds that
-    // address, a watcher cannot bind and ends by itself, as one without the
-    // right to a netlink socket does.
-    int holder = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
-    if (holder < 0) GTEST_SKIP() << "no kernel uevent socket here";
+namespace {
+
+// A kernel uevent socket bound to the process id, as another listener of the
+// process may hold it; -1 when this machine gives none.
+int socketAtProcessId() {
+    int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+    if (fd < 0) return -1;
     sockaddr_nl addr{};
     addr.nl_family = AF_NETLINK;
     addr.nl_pid = static_cast<__u32>(::getpid());
     addr.nl_groups = 1;
-    if (::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(holder);
-        GTEST_SKIP() << "cannot bind a kernel uevent socket here";
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
     }
-    usbThread refused;
-    refused.start();
-    EXPECT_TRUE(refused.wait(60000));
-    ::close(holder);
+    return fd;
+}
 
-    // With the address free it binds and watches until stopped.
-    usbThread watcher;
-    watcher.start();
-    watcher.stop();
-    EXPECT_TRUE(watcher.isFinished());
+// Kernel uevent sockets of this process bound to the uevent group.
+int boundUeventSockets() {
+    std::set<std::string> inodes;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (!ec && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::ifstream table("/proc/self/net/netlink");
+    std::string line;
+    std::getline(table, line);  // the header
+    int n = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string sk, inode;
+        int protocol = -1;
+        unsigned long portId = 0, groups = 0;
+        fields >> sk >> protocol >> portId >> std::hex >> groups >> std::dec;
+        for (int skip = 0; skip < 6; ++skip) fields >> inode;  // Rmem Wmem Dump Locks Drops Inode
+        if (protocol == NETLINK_KOBJECT_UEVENT && (groups & 1) && inodes.count(inode)) ++n;
+    }
+    return n;
+}
+
+// Two watchers of the kernel's uevents beside a socket at the process id: both
+// bind; once they are bound, send (where the process may) gives them an
+// event each must report. False, with why, when they do not bind and run.
+bool twoWatchersRun(const std::function<void()>& send, std::string* why) {
+    const int holder = socketAtProcessId();
+    if (holder < 0) {
+        *why = "skip: no kernel uevent socket here";
+        return false;
+    }
+    const int before = boundUeventSockets();
+    Received gotA, gotB;
+    usbThread a, b;
+    gotA.connect(a);
+    gotB.connect(b);
+    a.start();
+    b.start();
+    // Each has bound its socket, or ended.
+    testwait::waitUntil([&] { return a.isFinished() || b.isFinished() || boundUeventSockets() >= before + 2; });
+    const bool bound = boundUeventSockets() == before + 2 && a.isRunning() && b.isRunning();
+    if (!bound) *why = "a watcher could not bind beside another socket of the process";
+    if (bound && send) {
+        send();
+        if (!gotA.waitFor(1) || !gotB.waitFor(1))
+            *why = "an event did not reach both watchers";
+        else if (gotA.seen() != std::vector<Notice>{kHtIn} || gotB.seen() != std::vector<Notice>{kHtIn})
+            *why = "the watchers reported other notices";
+    }
+    a.stop();
+    b.stop();
+    ::close(holder);
+    if (!a.isFinished() || !b.isFinished()) *why = "a watcher did not stop";
+    return why->empty();
+}
+
+// Sends one uevent message to the uevent group (as the kernel does), which
+// only a process with the network's administration right may.
+void sendUevent(const QByteArray& message) {
+    int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+    ASSERT_GE(fd, 0);
+    sockaddr_nl to{};
+    to.nl_family = AF_NETLINK;
+    to.nl_groups = 1;
+    const ssize_t sent = ::sendto(fd, message.constData(), static_cast<size_t>(message.size()), 0,
+                                  reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::close(fd);
+    ASSERT_EQ(sent, message.size()) << std::strerror(errno);
+}
+
+const char* const kInNamespace = "QUVO_USB_WATCHER_IN_NAMESPACE";
+
+}  // namespace
+
+// Other uevent sockets of the process (another watcher, one at the process
+// id) do not keep a watcher from binding; each runs until stopped.
+TEST(UsbWatcher, KernelSocketWatchersBindBesideOtherSocketsOfTheProcess) {
+    std::string why;
+    if (!twoWatchersRun(nullptr, &why) && why.rfind("skip: ", 0) == 0) GTEST_SKIP() << why.substr(6);
+    EXPECT_TRUE(why.empty()) << why;
+}
+
+// Both watchers receive what is sent to the uevent group. Sending there takes
+// a network of one's own: the test runs again in a private user and network
+// namespace where the machine allows one.
+TEST(UsbWatcher, KernelSocketWatchersBothReceiveAnEvent) {
+    if (std::getenv(kInNamespace)) {
+        std::printf("in the namespace\n");
+        std::string why;
+        twoWatchersRun([] { sendUevent(hidrawAdd("add", kHidPath)); }, &why);
+        EXPECT_TRUE(why.empty()) << why;
+        return;
+    }
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string out;
+    const int status = motru_test::run(std::string(kInNamespace) + "=1 unshare --user --map-root-user --net " +
+                                           motru_test::shellQuote(self) +
+                                           " --gtest_filter=UsbWatcher.KernelSocketWatchersBothReceiveAnEvent 2>&1",
+                                       &out);
+    if (out.find("in the namespace") == std::string::npos) GTEST_SKIP() << "no private namespace here: " << out;
+    EXPECT_EQ(status, 0) << out;
 }
