@@ -90,29 +90,27 @@ bool CHttpClient::readStatus(bool require200) {
     return true;
 }
 
-bool CHttpClient::HttpRequest(const std::string& url, const std::string& body, const std::string& method,
-                              std::string& resp, int timeout) {
+bool CHttpClient::begin(const std::string& url, const std::string& body, const std::string& method,
+                        std::string& resp, int timeout, const char* caFile, bool header) {
     if (!m_pCurl) return false;
     m_nResponseCode = 0;
     resp.clear();
     resp.reserve(kReserve);
-    prepare(url, timeout, nullptr);
-    curl_easy_setopt(m_pCurl.get(), CURLOPT_HEADER, m_nHeader);
-    if (!setMethod(method, body, resp)) return false;
-    return perform() && readStatus(true);
+    prepare(url, timeout, caFile);
+    if (header) curl_easy_setopt(m_pCurl.get(), CURLOPT_HEADER, m_nHeader);
+    return setMethod(method, body, resp);
+}
+
+bool CHttpClient::HttpRequest(const std::string& url, const std::string& body, const std::string& method,
+                              std::string& resp, int timeout) {
+    return begin(url, body, method, resp, timeout, nullptr, true) && perform() && readStatus(true);
 }
 
 bool CHttpClient::HttpRequestWithCookie(const std::string& url, const std::string& body, const std::string& method,
                                         std::string& resp, int timeout, const std::string& cookie,
                                         std::string& cookieOut) {
-    if (!m_pCurl) return false;
-    m_nResponseCode = 0;
-    resp.clear();
-    resp.reserve(kReserve);
-    prepare(url, timeout, nullptr);
+    if (!begin(url, body, method, resp, timeout, nullptr, true)) return false;
     CURL* c = m_pCurl.get();
-    curl_easy_setopt(c, CURLOPT_HEADER, m_nHeader);
-    if (!setMethod(method, body, resp)) return false;
     if (method == "post") {
         if (!cookie.empty()) curl_easy_setopt(c, CURLOPT_COOKIE, cookie.c_str());
         curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");  // collect the cookies the answer sets
@@ -128,14 +126,8 @@ bool CHttpClient::HttpRequestWithCookie(const std::string& url, const std::strin
 
 bool CHttpClient::HttpRequestJson(const std::string& url, const std::string& body, const std::string& method,
                                   std::string& resp, int timeout) {
-    if (!m_pCurl) return false;
-    m_nResponseCode = 0;
-    resp.clear();
-    resp.reserve(kReserve);
-    prepare(url, timeout, nullptr);
+    if (!begin(url, body, method, resp, timeout, nullptr, true)) return false;
     CURL* c = m_pCurl.get();
-    curl_easy_setopt(c, CURLOPT_HEADER, m_nHeader);
-    if (!setMethod(method, body, resp)) return false;
     Slist headers(curl_slist_append(nullptr, "Content-Type:application/json;charset=UTF-8"));
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     bool ok = perform() && readStatus(true);
@@ -145,13 +137,7 @@ bool CHttpClient::HttpRequestJson(const std::string& url, const std::string& bod
 
 bool CHttpClient::HttpsRequest(const std::string& url, const std::string& body, const std::string& method,
                                std::string& resp, int timeout, const char* caFile) {
-    if (!m_pCurl) return false;
-    m_nResponseCode = 0;
-    resp.clear();
-    resp.reserve(kReserve);
-    prepare(url, timeout, caFile);
-    if (!setMethod(method, body, resp)) return false;
-    return perform() && readStatus(false);
+    return begin(url, body, method, resp, timeout, caFile, false) && perform() && readStatus(false);
 }
 
 bool CHttpClient::HttpGet(const std::string& url, std::string& resp, int timeout) {

@@ -59,6 +59,10 @@ private:
     bool HttpsRequest(const std::string& url, const std::string& body, const std::string& method, std::string& resp,
                       int timeout, const char* caFile);
 
+    // Starts a request: a cleared answer, the shared options, CURLOPT_HEADER
+    // from m_nHeader when header is set, the method; false when it cannot run.
+    bool begin(const std::string& url, const std::string& body, const std::string& method, std::string& resp,
+               int timeout, const char* caFile, bool header);
     // Reset and the options every request shares.
     void prepare(const std::string& url, int timeout, const char* caFile);
     // Body target and method; false for an unknown method text.
