@@ -3,6 +3,8 @@
 // to a few hundred milliseconds.
 #include <QMutexLocker>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -169,4 +171,16 @@ TEST_F(PortalStartupTest, StopEndsThePauseAtOnce) {
         init.reset();  // waits for every thread it owns
         EXPECT_EQ(beats.values().size(), 1u);
     }
+}
+
+// The heartbeat's pause as the program starts with it. Read in a fresh
+// process: the tests above shorten it.
+TEST(PortalHeartBeat, PeriodIsTwentySecondsByDefault) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::fprintf(stderr, "period %d ms\n", CHttpHeartBeat::periodMs());
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "period 20000 ms");
 }
