@@ -70,6 +70,8 @@ public:
     static const char* const kImageButtonStyle;
 
     usbThread m_usbThread;
+    // The portal client, started by the constructor.
+    CInitThread m_initThread;
 
 public slots:
     void slotPinGot(const QString& pin);
@@ -146,7 +148,6 @@ private:
     // done, locked (no tries left) or triesLeft followed by the count and "次".
     void askKey(const PinCall& call, const char* done, const char* locked, const char* triesLeft);
 
-    CInitThread m_initThread;
     CHttpLogout m_logoutThread;
     CHttpGetServiceList m_serviceListThread;
     CHttpGetChannelList m_channelListThread;

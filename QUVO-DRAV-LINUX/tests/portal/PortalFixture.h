@@ -10,7 +10,6 @@
 
 #include <stdlib.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "FakePortal.h"
+#include "WaitUntil.h"
 #include "appContext.h"
 #include "config.h"
 #include "httpHeartBeat.h"
@@ -96,24 +96,19 @@ template <typename T>
 class Recorder {
 public:
     void add(const T& value) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_values.push_back(value);
-        }
-        m_cv.notify_all();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_values.push_back(value);
     }
     std::vector<T> values() const {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_values;
     }
-    // Waits until at least n values arrived; false on time-out.
-    bool waitFor(size_t n, int timeoutMs = 30000) const {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_values.size() >= n; });
+    // Waits until at least n values arrived; false when they do not.
+    bool waitFor(size_t n) const {
+        return testwait::waitUntil([&] { return values().size() >= n; });
     }
 
 private:
     mutable std::mutex m_mutex;
-    mutable std::condition_variable m_cv;
     std::vector<T> m_values;
 };

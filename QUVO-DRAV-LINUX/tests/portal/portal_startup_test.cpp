@@ -59,13 +59,11 @@ TEST_F(PortalStartupTest, PortalUpAtStart) {
     // Polls after the login carry its session (one sent before it ended may not); the notice comes
     // once the online state has arrived.
     const std::string session = "JSESSIONID=" + portal.lastSessionId();
-    ASSERT_TRUE(portal.http().waitUntil(
-        [&](const std::vector<peers::RecordedRequest>& reqs) {
-            for (const auto& r : reqs)
-                if (r.path == FakePortal::kEventPath && r.header("Cookie") == session) return true;
-            return false;
-        },
-        30000));
+    ASSERT_TRUE(testwait::waitUntil([&] {
+        for (const auto& r : portal.requestsTo(FakePortal::kEventPath))
+            if (r.header("Cookie") == session) return true;
+        return false;
+    }));
     ASSERT_TRUE(notices.waitFor(1));
     init.stopAndWait();
 
@@ -129,7 +127,7 @@ TEST_F(PortalStartupTest, PortalComingBackPollsFromTheNextCycle) {
     ASSERT_TRUE(initStates.waitFor(1));
     ASSERT_TRUE(beatStates.waitFor(1));
     portal.setReachable(true);
-    ASSERT_TRUE(portal.waitFor(FakePortal::kEventPath, 1));
+    ASSERT_TRUE(testwait::waitUntil([&] { return portal.countOf(FakePortal::kEventPath) >= 1; }));
     init.stopAndWait();
 
     EXPECT_EQ(pollsByFirstSuccess, 0u);

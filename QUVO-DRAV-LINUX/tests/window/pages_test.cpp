@@ -165,12 +165,16 @@ TEST(WindowPages, StartUpBuildsTheRecommendedGridOnce) {
         }
     }
     MainWindow window;
-    // The start-up request appends its list; whatever its end queues runs too.
-    ASSERT_TRUE(waitUntil([&] {
+    // The start-up request appends its list and ends; whatever its end queued runs too.
+    const unsigned long deadline = static_cast<unsigned long>(testwait::kDeadline.count());
+    ASSERT_TRUE(window.m_initThread.wait(deadline));
+    ASSERT_TRUE(window.m_initThread.m_recommendAppList.wait(deadline));
+    {
         QMutexLocker lock(&mutexRecommendList);
-        return g_AppContext.m_listRecommendApp.size() == 6;
-    }));
-    waitUntil([] { return false; }, 1000);
+        ASSERT_EQ(g_AppContext.m_listRecommendApp.size(), 6);
+    }
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
     for (const std::string& p : pictures) EXPECT_EQ(env.requestsTo(p).size(), 1u) << p;
 }
 

@@ -11,13 +11,11 @@
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QMutexLocker>
 #include <QPainter>
 #include <QTextCodec>
-#include <QThread>
 #include <QTime>
 #include <QTimer>
 #include <QWidget>
@@ -42,16 +40,11 @@
 
 namespace wintest {
 
-bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs) return false;
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
+    return testwait::waitUntil(done, deadline, [] {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QThread::msleep(5);
-    }
-    return true;
+    });
 }
 
 void onNextModal(std::function<void(QWidget*)> act) {

@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <utility>
@@ -16,13 +17,14 @@
 
 #include "FakeHttpServer.h"
 #include "TestTree.h"
+#include "WaitUntil.h"
 
 class QWidget;
 
 namespace wintest {
 
-// Runs the event loop until done() holds; false after timeoutMs.
-bool waitUntil(const std::function<bool()>& done, int timeoutMs = 30000);
+// Lets the event loop run until done() holds; false once deadline has passed.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = testwait::kDeadline);
 
 // Runs act on the next modal widget that shows up, from the event loop.
 void onNextModal(std::function<void(QWidget*)> act);
