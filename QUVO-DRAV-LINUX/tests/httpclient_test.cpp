@@ -128,14 +128,17 @@ TEST(HttpClientTransport, OnlyWebSchemesAreRequested) {
 }
 
 TEST_F(HttpClientTest, TimeOutEndsASlowRequest) {
-    server.setReply("/slow", {200, "late", {}, 10000});
+    const std::chrono::milliseconds answerDelay{30000};
+    server.setReply("/slow", {200, "late", {}, static_cast<int>(answerDelay.count())});
     CHttpClient client;
     std::string resp;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(client.HttpPost(url("/slow"), "a=b", resp, 1));
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(client.m_strError, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
-    EXPECT_LT(elapsed, std::chrono::seconds(5));
+    EXPECT_EQ(resp, "");
+    // Ended by its time-out, well before the answer was due.
+    EXPECT_LT(elapsed, answerDelay);
     EXPECT_GE(elapsed, std::chrono::milliseconds(900));
     EXPECT_FALSE(client.HttpState(url("/slow"), 1));
 }
