@@ -239,7 +239,9 @@ namespace {
 
 struct FakeObject {
     int code = 0;
+    motru::AnnouncedRoom room;
     int fail(int c) { return code = c; }
+    motru::AnnouncedRoom& announcedRoom() { return room; }
 };
 
 TEST(ExportConventions, TextLongerThanItsHintIsRefused) {
@@ -248,17 +250,17 @@ TEST(ExportConventions, TextLongerThanItsHintIsRefused) {
     std::memset(buf, 'x', sizeof buf);
     char* pbuf = buf;
     int length = 0;
-    EXPECT_EQ(motru::textOut(&o, &pbuf, &length, 8, 67, [] { return std::string(8, 'a'); }), 0);
+    EXPECT_EQ(motru::textOut(&o, "t", &pbuf, &length, 8, 67, [] { return std::string(8, 'a'); }), 0);
     EXPECT_EQ(length, 1);
     EXPECT_EQ(buf[0], '\0');
     EXPECT_EQ(buf[1], 'x');
     EXPECT_EQ(o.code, 67);
     o.code = 0;
-    EXPECT_EQ(motru::textOut(&o, &pbuf, &length, 8, 67, [] { return std::string(7, 'a'); }), 0);
+    EXPECT_EQ(motru::textOut(&o, "t", &pbuf, &length, 8, 67, [] { return std::string(7, 'a'); }), 0);
     EXPECT_EQ(length, 8);
     EXPECT_EQ(o.code, 0);
     // An exception inside the operation becomes an empty text.
-    EXPECT_EQ(motru::textOut(&o, &pbuf, &length, 8, 67, []() -> std::string { throw 1; }), 0);
+    EXPECT_EQ(motru::textOut(&o, "t", &pbuf, &length, 8, 67, []() -> std::string { throw 1; }), 0);
     EXPECT_EQ(length, 1);
 }
 

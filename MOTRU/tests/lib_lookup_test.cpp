@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -460,4 +461,14 @@ TEST(DevInfoJson, NamesAreEscapedAndTheHintGrowsToFit) {
     std::unique_ptr<Json::CharReader> r(b.newCharReader());
     ASSERT_TRUE(r->parse(text.data(), text.data() + text.size(), &root, &errs)) << errs;
     EXPECT_EQ(92u, root[0]["children"][0]["children"].size());
+
+    // Without a fresh size query the call gets no more than the fixed hint:
+    // refused, nothing written past a buffer of that size.
+    std::vector<char> hinted(10240 + 64, '\x7f');
+    p = hinted.data();
+    ASSERT_EQ(0, CertificateCollectionX_get_DevInfoJson(c.h(), &p, &len));
+    EXPECT_EQ(1, len);
+    EXPECT_EQ('\0', hinted[0]);
+    EXPECT_EQ(ERR_CERTIFICATECOLLECTIONX_OUTOFRANGE, c.lastError());
+    EXPECT_TRUE(std::all_of(hinted.begin() + 10240, hinted.end(), [](char ch) { return ch == '\x7f'; }));
 }

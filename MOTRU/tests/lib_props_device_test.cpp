@@ -87,104 +87,254 @@ TEST(DeviceProperties, KeySerialNumber) {
     EXPECT_EQ(d.answer.calls, 0);
 }
 
-// A subject and an issuer of more than 256 bytes, a long serial number and a
-// long extension, on a certificate the collection reads from the key, come out
-// whole: each size query answers the room its text needs (the fixed hint when
-// the text fits), touching no device and leaving the error state as it was.
-TEST(DeviceProperties, LongTextsComeOutWhole) {
-    DemoKey key("--alg sm2");
-    REQUIRE_DEMO(key);
-    std::string con;
-    {
-        Collection c;
-        ASSERT_EQ(0, c.load());
-        ASSERT_FALSE(c->containers().empty());
-        con = c->containers()[0].conname;
-    }
-    // The container's signature certificate again, with long texts.
-    const std::string rel =
-        std::string("devices/") + kDemoDevice + "/apps/" + kDemoApp + "/containers/" + con + "/sign.der";
-    std::ifstream f(key.store() + "/" + rel, std::ios::binary);
-    const std::string oldDer((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(oldDer.data());
-    Cert old(d2i_X509(nullptr, &p, static_cast<long>(oldDer.size())));
-    ASSERT_TRUE(old);
-    Pkey ca = makeKey(KeyKind::Sm2);
-    CertSpec spec;
-    const std::string a(60, 'a'), b(60, 'b'), cc(60, 'c'), d(60, 'd'), e(60, 'e');
-    spec.subject = {{"C", "CN"}, {"O", a}, {"OU", b}, {"OU", cc}, {"L", d}, {"CN", e}};
-    spec.issuer = {{"C", "CN"}, {"O", e}, {"OU", d}, {"OU", cc}, {"L", b}, {"CN", a}};
-    spec.serialHex = "7" + std::string(299, 'A');
-    std::vector<unsigned char> ext = {0x0C, 0x82, 0x01, 0x2C};  // UTF8String of 300 bytes
-    ext.resize(ext.size() + 300, 'x');
-    spec.rawExtensions = {{"1.2.3.4.6", ext}};
-    Cert cert = makeCert(X509_get0_pubkey(old.get()), spec, ca.get());
-    ASSERT_TRUE(cert);
-    std::vector<uint8_t> der(static_cast<size_t>(i2d_X509(cert.get(), nullptr)));
-    uint8_t* q = der.data();
-    i2d_X509(cert.get(), &q);
-    key.writeStoreFile(rel, std::string(der.begin(), der.end()));
+namespace {
 
-    Collection c;
-    ASSERT_EQ(0, c.load());
+// The signature certificate of the demo key's first container again, with a
+// subject, an issuer, a serial number and extensions whose texts exceed the
+// 256-byte hint and a content beyond the 2560-byte hint; obj is the
+// certificate object a loaded collection hands out for it.
+struct LongTexts {
+    LongTexts() : key("--alg sm2") {
+        if (key.ok()) build();
+    }
+
+    void build() {
+        std::string con;
+        {
+            Collection c;
+            if (c.load() != 0 || c->containers().empty()) return;
+            con = c->containers()[0].conname;
+        }
+        const std::string rel =
+            std::string("devices/") + kDemoDevice + "/apps/" + kDemoApp + "/containers/" + con + "/sign.der";
+        std::ifstream f(key.store() + "/" + rel, std::ios::binary);
+        const std::string oldDer((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(oldDer.data());
+        Cert old(d2i_X509(nullptr, &p, static_cast<long>(oldDer.size())));
+        if (!old) return;
+        Pkey ca = makeKey(KeyKind::Sm2);
+        CertSpec spec;
+        spec.subject = {{"C", "CN"}, {"O", a}, {"OU", b}, {"OU", c}, {"L", d}, {"CN", e}};
+        spec.issuer = {{"C", "CN"}, {"O", e}, {"OU", d}, {"OU", c}, {"L", b}, {"CN", a}};
+        spec.serialHex = serial;
+        std::vector<unsigned char> ext = {0x0C, 0x82, 0x01, 0x2C};  // UTF8String of 300 bytes
+        ext.resize(ext.size() + 300, 'x');
+        std::vector<unsigned char> bulk = {0x04, 0x82, 0x07, 0xD0};  // OCTET STRING of 2000 bytes
+        bulk.resize(bulk.size() + 2000, 'y');
+        spec.rawExtensions = {{kLongOid, ext}, {"1.2.3.4.7", bulk}};
+        cert = makeCert(X509_get0_pubkey(old.get()), spec, ca.get());
+        if (!cert) return;
+        std::vector<uint8_t> der(static_cast<size_t>(i2d_X509(cert.get(), nullptr)));
+        uint8_t* q = der.data();
+        i2d_X509(cert.get(), &q);
+        key.writeStoreFile(rel, std::string(der.begin(), der.end()));
+        content = b64(std::string(der.begin(), der.end()));
+
+        if (collection.load() != 0) return;
+        for (int i = 0; i < collection.size() && !obj; ++i) {
+            void* h = nullptr;
+            CertificateCollectionX_GetAt(collection.h(), i, &h);
+            CertHandle candidate(h);
+            if (candidate && X509_cmp(candidate->cert(), cert.get()) == 0) std::swap(obj.h, candidate.h);
+        }
+    }
+
+    static constexpr const char* kLongOid = "1.2.3.4.6";
+    const std::string a = std::string(60, 'a'), b = std::string(60, 'b'), c = std::string(60, 'c'),
+                      d = std::string(60, 'd'), e = std::string(60, 'e');
+    const std::string serial = "7" + std::string(299, 'A');
+    DemoKey key;
+    Cert cert;
+    std::string content;
+    Collection collection;
     CertHandle obj;
-    for (int i = 0; i < c.size() && !obj; ++i) {
-        void* h = nullptr;
-        CertificateCollectionX_GetAt(c.h(), i, &h);
-        CertHandle candidate(h);
-        if (candidate && X509_cmp(candidate->cert(), cert.get()) == 0) std::swap(obj.h, candidate.h);
-    }
-    ASSERT_TRUE(obj);
+};
 
-    using Call = std::function<int(char**, int*)>;
-    void* h = obj.h;
+using Call = std::function<int(char**, int*)>;
+
+struct TextCase {
+    const char* name;
+    void* obj;
+    int fixedHint;
+    Call call;
+    std::string text;
+};
+
+// Every text export of the object whose text may exceed its fixed hint, with
+// the text it gives for the long certificate.
+std::vector<TextCase> longTextCases(const LongTexts& t) {
+    void* h = t.obj.h;
     std::string extHex = "0C82012C";
     for (int i = 0; i < 300; ++i) extHex += "78";
-    const struct Case {
-        const char* name;
-        Call call;
-        std::string text;
-    } cases[] = {
-        {"subject", [h](char** b, int* n) { return CertificateX_get_Subject(h, b, n); },
-         "C=CN,O=" + a + ",OU=" + b + ",OU=" + cc + ",L=" + d + ",CN=" + e},
-        {"issuer", [h](char** b, int* n) { return CertificateX_get_Issuer(h, b, n); },
-         "C=CN,O=" + e + ",OU=" + d + ",OU=" + cc + ",L=" + b + ",CN=" + a},
-        {"serial number", [h](char** b, int* n) { return CertificateX_get_SerialNumber(h, b, n); }, spec.serialHex},
-        {"extension text", [h](char** b, int* n) { return CertificateX_GetExtensionString(h, "1.2.3.4.6", 0, b, n); },
+    return {
+        {"subject", h, 256, [h](char** p, int* n) { return CertificateX_get_Subject(h, p, n); },
+         "C=CN,O=" + t.a + ",OU=" + t.b + ",OU=" + t.c + ",L=" + t.d + ",CN=" + t.e},
+        {"issuer", h, 256, [h](char** p, int* n) { return CertificateX_get_Issuer(h, p, n); },
+         "C=CN,O=" + t.e + ",OU=" + t.d + ",OU=" + t.c + ",L=" + t.b + ",CN=" + t.a},
+        {"serial number", h, 256, [h](char** p, int* n) { return CertificateX_get_SerialNumber(h, p, n); }, t.serial},
+        {"extension text", h, 256,
+         [h](char** p, int* n) { return CertificateX_GetExtensionString(h, LongTexts::kLongOid, 0, p, n); },
          std::string(300, 'x')},
-        {"extension hex", [h](char** b, int* n) { return CertificateX_GetExtensionString(h, "1.2.3.4.6", 1, b, n); },
-         extHex},
-        {"friendly name", [h](char** b, int* n) { return CertificateX_get_FriendlyName(h, b, n); }, e},
-        {"algorithm", [h](char** b, int* n) { return CertificateX_get_Algorithm(h, b, n); }, "SM2"},
+        {"extension hex", h, 256,
+         [h](char** p, int* n) { return CertificateX_GetExtensionString(h, LongTexts::kLongOid, 1, p, n); }, extHex},
+        {"content", h, 2560, [h](char** p, int* n) { return CertificateX_get_Content(h, p, n); }, t.content},
     };
+}
+
+// A call with a buffer of size bytes followed by guard bytes: the text it
+// copied, or "<overrun>" when it wrote past the buffer.
+std::string callWithBuffer(const Call& call, int size, int* len) {
+    std::vector<char> buf(static_cast<size_t>(size) + 64, '\x7f');
+    char* p = buf.data();
+    *len = -1;
+    if (call(&p, len) != 0) return "<failed>";
+    if (std::any_of(buf.begin() + size, buf.end(), [](char ch) { return ch != '\x7f'; })) return "<overrun>";
+    if (*len < 1 || *len > size) return "<bad length>";
+    return std::string(buf.data(), static_cast<size_t>(*len - 1));
+}
+
+class LongTextExports : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_DEMO(t.key);
+        ASSERT_TRUE(t.obj);
+        h = t.obj.h;
+        cases = longTextCases(t);
+    }
+    LongTexts t;
+    void* h = nullptr;
+    std::vector<TextCase> cases;
+};
+
+}  // namespace
+
+// The long texts come out whole when the caller asks the size first: the size
+// query answers the room its text needs (the fixed hint when the text fits),
+// touching no device and leaving the error state as it was.
+TEST_F(LongTextExports, WholeAfterASizeQuery) {
+    cases.push_back(
+        {"friendly name", h, 256, [o = h](char** p, int* n) { return CertificateX_get_FriendlyName(o, p, n); }, t.e});
+    cases.push_back(
+        {"algorithm", h, 256, [o = h](char** p, int* n) { return CertificateX_get_Algorithm(o, p, n); }, "SM2"});
 
     // An error recorded before: the size queries keep it, also those of getters that clear.
     char none[256];
     char* pn = none;
     int len = 0;
     ASSERT_EQ(0, CertificateX_GetExtensionString(h, "1.9.9", 0, &pn, &len));
-    ASSERT_EQ(67, obj->get_LastError());
-    const size_t calls = key.callCount();
-    std::vector<int> hints;
-    for (const Case& k : cases) {
+    ASSERT_EQ(ERR_CERTIFICATEX_OUTOFRANGE, t.obj->get_LastError());
+    const size_t calls = t.key.callCount();
+    for (const TextCase& k : cases) {
         SCOPED_TRACE(k.name);
         int hint = -1;
         EXPECT_EQ(0, k.call(nullptr, &hint));
-        EXPECT_EQ(std::max(256, static_cast<int>(k.text.size()) + 1), hint);
-        hints.push_back(hint);
+        EXPECT_EQ(std::max(k.fixedHint, static_cast<int>(k.text.size()) + 1), hint);
     }
-    EXPECT_EQ(67, obj->get_LastError());
-    EXPECT_EQ(calls, key.callCount());
+    EXPECT_EQ(ERR_CERTIFICATEX_OUTOFRANGE, t.obj->get_LastError());
+    EXPECT_EQ(calls, t.key.callCount());
 
     // A buffer of the size the query answered gets the whole text.
-    for (size_t i = 0; i < std::size(cases); ++i) {
-        const Case& k = cases[i];
+    for (const TextCase& k : cases) {
         SCOPED_TRACE(k.name);
-        std::string buf(static_cast<size_t>(hints[i]) + 8, '\x7f');
-        char* pb = &buf[0];
-        EXPECT_EQ(0, k.call(&pb, &len));
+        int hint = -1;
+        ASSERT_EQ(0, k.call(nullptr, &hint));
+        EXPECT_EQ(k.text, callWithBuffer(k.call, hint, &len));
         EXPECT_EQ(static_cast<int>(k.text.size()) + 1, len);
-        EXPECT_EQ(k.text, std::string(buf.c_str()));
-        EXPECT_EQ('\x7f', buf[static_cast<size_t>(len)]);  // nothing past the zero
+    }
+}
+
+// A caller that gives the documented hint without asking the size gets the
+// empty text and the too-long code, and nothing is written past its buffer.
+TEST_F(LongTextExports, HintSizedBufferWithoutSizeQueryIsRefusedNotOverrun) {
+    // A signedData reader: the certificate's Base64 exceeds the reader's hint.
+    Pkey soft = makeKey(KeyKind::Rsa2048);
+    Cert signerCert = makeCert(soft.get());
+    Object signer = softObject(soft.get(), signerCert.get());
+    const std::string p7 = signer->PKCS7String("signed", 0);
+    ASSERT_FALSE(p7.empty());
+    cases.push_back(
+        {"certificate of a signedData", h, 256,
+         [o = h, p7](char** p, int* n) { return CertificateX_GetCertFromP7SignedData(o, p7.c_str(), p, n); },
+         signer->get_Content()});
+    // A signedData that carries its content outgrows the fixed hint.
+    void* s = signer.get();
+    const std::string bigText(9000, 't');
+    cases.push_back({"signedData with its content", s, 10240,
+                     [s, bigText](char** p, int* n) { return CertificateX_PKCS7String(s, bigText.c_str(), 0, p, n); },
+                     ""});
+    for (const TextCase& k : cases) {
+        SCOPED_TRACE(k.name);
+        CertificateX* x = static_cast<CertificateX*>(k.obj);
+        int len = -1;
+        EXPECT_EQ("", callWithBuffer(k.call, k.fixedHint, &len));
+        EXPECT_EQ(1, len);
+        EXPECT_EQ(ERR_CERTIFICATEX_OUTOFRANGE, x->get_LastError());
+        // Asked first, the same export gives the whole text.
+        int hint = -1;
+        ASSERT_EQ(0, k.call(nullptr, &hint));
+        ASSERT_GT(hint, k.fixedHint);
+        const std::string whole = callWithBuffer(k.call, hint, &len);
+        if (!k.text.empty()) {
+            EXPECT_EQ(k.text, whole);
+        }
+        EXPECT_GT(whole.size(), static_cast<size_t>(k.fixedHint));
+        EXPECT_EQ(static_cast<int>(whole.size()) + 1, len);
+    }
+}
+
+// What a size query announces serves the very next text export on the
+// object, and only when that is the same export; the announced room, not the
+// text, bounds what may be copied.
+TEST_F(LongTextExports, ASizeQueryServesOnlyTheNextCallOfItsExport) {
+    auto find = [this](const std::string& name) {
+        return *std::find_if(cases.begin(), cases.end(), [&](const TextCase& k) { return k.name == name; });
+    };
+    const TextCase subject = find("subject"), issuer = find("issuer"), extText = find("extension text"),
+                   extHex = find("extension hex");
+    const TextCase algorithm{"algorithm", h, 256,
+                             [o = h](char** p, int* n) { return CertificateX_get_Algorithm(o, p, n); }, "SM2"};
+
+    // A step asks the size (query) or calls with a buffer of the size the
+    // last query answered, the fixed hint when none did.
+    struct Step {
+        const TextCase* k;
+        bool query;
+        bool whole;  // for a call: the whole text, else refused
+    };
+    const struct Sequence {
+        const char* name;
+        std::vector<Step> steps;
+    } sequences[] = {
+        {"query, call", {{&subject, true, false}, {&subject, false, true}}},
+        {"a second call needs a fresh query",
+         {{&subject, true, false}, {&subject, false, true}, {&subject, false, false}}},
+        {"the same query twice", {{&subject, true, false}, {&subject, true, false}, {&subject, false, true}}},
+        {"another export's call in between",
+         {{&subject, true, false}, {&issuer, false, false}, {&subject, false, false}}},
+        {"a short text's call in between",
+         {{&subject, true, false}, {&algorithm, false, true}, {&subject, false, false}}},
+        {"another export's query in between",
+         {{&subject, true, false}, {&issuer, true, false}, {&subject, false, false}, {&issuer, false, false}}},
+        {"the announced room bounds the copy", {{&extText, true, false}, {&extHex, false, false}}},
+        {"no query", {{&issuer, false, false}}},
+    };
+    for (const Sequence& seq : sequences) {
+        SCOPED_TRACE(seq.name);
+        int size = -1;
+        for (const Step& step : seq.steps) {
+            SCOPED_TRACE(step.k->name);
+            if (step.query) {
+                ASSERT_EQ(0, step.k->call(nullptr, &size));
+                continue;
+            }
+            int len = -1;
+            const std::string got = callWithBuffer(step.k->call, size > 0 ? size : step.k->fixedHint, &len);
+            if (step.whole) {
+                EXPECT_EQ(step.k->text, got);
+            } else {
+                EXPECT_EQ("", got);
+                EXPECT_EQ(ERR_CERTIFICATEX_OUTOFRANGE, t.obj->get_LastError());
+            }
+        }
     }
 }

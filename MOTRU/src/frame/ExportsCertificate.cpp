@@ -25,21 +25,27 @@ int64_t len(const char* s) { return s ? static_cast<int64_t>(std::strlen(s)) : 0
 int64_t b64(int64_t n) { return (n + 2) / 3 * 4 + 1; }
 
 template <class Op>
-int text(void* h, char** pbuf, int* plen, int hint, Op&& op) {
-    return textOut(X(h), pbuf, plen, hint, kTooLong, op);
+int text(void* h, const char* name, char** pbuf, int* plen, int hint, Op&& op) {
+    return textOut(X(h), name, pbuf, plen, hint, kTooLong, op);
+}
+
+// A text that may outgrow its fixed hint: room() bounds it.
+template <class Room, class Op>
+int roomyText(void* h, const char* name, char** pbuf, int* plen, int hint, Room&& room, Op&& op) {
+    return textOut(X(h), name, pbuf, plen, hint, room, kTooLong, op);
 }
 
 // A text computed from the certificate and the key location alone: the size
 // query answers the room it needs, so a long subject or extension comes out whole.
 template <class Measure, class Op>
-int propertyText(void* h, char** pbuf, int* plen, int hint, Measure&& measure, Op&& op) {
+int propertyText(void* h, const char* name, char** pbuf, int* plen, int hint, Measure&& measure, Op&& op) {
     return motru::wholeTextOut(
-        X(h), pbuf, plen, hint, kTooLong, [&] { return X(h)->quietly(measure).size(); }, op);
+        X(h), name, pbuf, plen, hint, kTooLong, [&] { return X(h)->quietly(measure).size(); }, op);
 }
 
 template <class Op>
-int propertyText(void* h, char** pbuf, int* plen, int hint, Op&& op) {
-    return propertyText(h, pbuf, plen, hint, op, op);
+int propertyText(void* h, const char* name, char** pbuf, int* plen, int hint, Op&& op) {
+    return propertyText(h, name, pbuf, plen, hint, op, op);
 }
 
 template <class Op>
@@ -63,7 +69,11 @@ int64_t containerBound(void* h, int64_t content) {
 }
 
 // Readers of a signedData: names may be escaped, serials and keys turned into hex.
-int readerHint(const char* p7) { return clampHint(std::max<int64_t>(256, 4 * len(p7) + 256)); }
+template <class Op>
+int readerText(void* h, const char* name, const char* p7, char** pbuf, int* plen, Op&& op) {
+    return roomyText(
+        h, name, pbuf, plen, 256, [p7] { return clampHint(4 * len(p7) + 256); }, op);
+}
 
 }  // namespace
 
@@ -82,19 +92,19 @@ int CertificateX_free(void* h) {
 }
 
 int CertificateX_PKCS1String(void* h, const char* text_, char** pbuf, int* plen) {
-    return text(h, pbuf, plen, 1024, [&] { return X(h)->PKCS1String(arg(text_)); });
+    return text(h, __func__, pbuf, plen, 1024, [&] { return X(h)->PKCS1String(arg(text_)); });
 }
 
 int CertificateX_PKCS1Base64(void* h, const char* base64Data, char** pbuf, int* plen) {
-    return text(h, pbuf, plen, 1024, [&] { return X(h)->PKCS1Base64(arg(base64Data)); });
+    return text(h, __func__, pbuf, plen, 1024, [&] { return X(h)->PKCS1Base64(arg(base64Data)); });
 }
 
 int CertificateX_PKCS1File(void* h, const char* input, char** pbuf, int* plen) {
-    return text(h, pbuf, plen, 1024, [&] { return X(h)->PKCS1Base64(arg(input)); });
+    return text(h, __func__, pbuf, plen, 1024, [&] { return X(h)->PKCS1Base64(arg(input)); });
 }
 
 int CertificateX_PKCS1Digest(void* h, const char* a, const char* b, char** pbuf, int* plen) {
-    return text(h, pbuf, plen, 1024, [&] { return X(h)->PKCS1Digest(arg(a), arg(b)); });
+    return text(h, __func__, pbuf, plen, 1024, [&] { return X(h)->PKCS1Digest(arg(a), arg(b)); });
 }
 
 int CertificateX_PKCS1Verify(void* h, const char* signatureB64, const char* text_) {
@@ -111,16 +121,16 @@ int CertificateX_PKCS1VerifyDigest(void* h, const char* a, const char* b) {
 
 int CertificateX_PKCS7String(void* h, const char* text_, int flag, char** pbuf, int* plen) {
     if (!h) return 1;
-    int64_t part = flag ? 10240 + len(text_) : 10240;
+    int hint = clampHint(flag ? 10240 + len(text_) : 10240);
     // The content is embedded unless flag is 1, whatever the fixed hint counts.
-    int hint = clampHint(std::max(part, containerBound(h, flag != 1 ? len(text_) : 0)));
-    return text(h, pbuf, plen, hint, [&] { return X(h)->PKCS7String(arg(text_), flag); });
+    auto room = [&] { return clampHint(containerBound(h, flag != 1 ? len(text_) : 0)); };
+    return roomyText(h, __func__, pbuf, plen, hint, room, [&] { return X(h)->PKCS7String(arg(text_), flag); });
 }
 
 int CertificateX_PKCS7Base64(void* h, const char* data, int flag, char** pbuf, int* plen) {
     if (!h) return 1;
     int hint = clampHint(flag ? 10240 + len(data) : 10240);
-    return text(h, pbuf, plen, hint, [&] { return X(h)->PKCS7Base64(arg(data), flag); });
+    return text(h, __func__, pbuf, plen, hint, [&] { return X(h)->PKCS7Base64(arg(data), flag); });
 }
 
 int CertificateX_PublicEncrypt(void* h, const char* text_, char** pbuf, int* plen) {
@@ -128,19 +138,20 @@ int CertificateX_PublicEncrypt(void* h, const char* text_, char** pbuf, int* ple
     // RSA output is one modulus, SM2 output the text plus 97 bytes and its DER
     // headers: the Base64 of either stays within the fixed hint.
     int hint = clampHint((len(text_) + 512) * 2);
-    return text(h, pbuf, plen, hint, [&] { return X(h)->PublicEncrypt(arg(text_)); });
+    return text(h, __func__, pbuf, plen, hint, [&] { return X(h)->PublicEncrypt(arg(text_)); });
 }
 
 int CertificateX_PrivateDecrypt(void* h, const char* cipherBase64, char** pbuf, int* plen) {
     if (!h) return 1;
     int hint = clampHint(len(cipherBase64) + 1024);
-    return text(h, pbuf, plen, hint, [&] { return X(h)->PrivateDecrypt(arg(cipherBase64)); });
+    return text(h, __func__, pbuf, plen, hint, [&] { return X(h)->PrivateDecrypt(arg(cipherBase64)); });
 }
 
 int CertificateX_EnvSeal(void* h, const char* text_, char** pbuf, int* plen) {
     if (!h) return 1;
-    int hint = clampHint(std::max(len(text_) + 10240, containerBound(h, len(text_) + 1024)));
-    return text(h, pbuf, plen, hint, [&] { return X(h)->EnvSeal(arg(text_)); });
+    int hint = clampHint(len(text_) + 10240);
+    auto room = [&] { return clampHint(containerBound(h, len(text_) + 1024)); };
+    return roomyText(h, __func__, pbuf, plen, hint, room, [&] { return X(h)->EnvSeal(arg(text_)); });
 }
 
 int CertificateX_EnvSealFile(void* h, const char* inPath, const char* outPath) {
@@ -154,7 +165,7 @@ int CertificateX_ExtSealFile(void* h, const char* inPath, const char* outPath) {
 int CertificateX_EnvOpen(void* h, const char* envelopeBase64, char** pbuf, int* plen) {
     if (!h) return 1;
     int hint = clampHint(len(envelopeBase64) + 10240);
-    return text(h, pbuf, plen, hint, [&] { return X(h)->EnvOpen(arg(envelopeBase64)); });
+    return text(h, __func__, pbuf, plen, hint, [&] { return X(h)->EnvOpen(arg(envelopeBase64)); });
 }
 
 int CertificateX_EnvOpenFile(void* h, const char* inPath, const char* outPath) {
@@ -166,7 +177,7 @@ int CertificateX_ExtOpenFile(void* h, const char* inPath, const char* outPath) {
 }
 
 int CertificateX_GetExtensionString(void* h, const char* oid, int flag, char** pbuf, int* plen) {
-    return propertyText(h, pbuf, plen, 256, [&] { return X(h)->GetExtensionString(arg(oid), flag); });
+    return propertyText(h, __func__, pbuf, plen, 256, [&] { return X(h)->GetExtensionString(arg(oid), flag); });
 }
 
 int CertificateX_get_LastError(void* h, int* code) {
@@ -174,21 +185,21 @@ int CertificateX_get_LastError(void* h, int* code) {
 }
 
 int CertificateX_get_ErrorString(void* h, char** pbuf, int* plen) {
-    return text(h, pbuf, plen, 256, [&] { return X(h)->get_ErrorString(); });
+    return text(h, __func__, pbuf, plen, 256, [&] { return X(h)->get_ErrorString(); });
 }
 
 int CertificateX_get_Subject(void* h, char** pbuf, int* plen) {
-    return propertyText(h, pbuf, plen, 256, [&] { return X(h)->get_Subject(); });
+    return propertyText(h, __func__, pbuf, plen, 256, [&] { return X(h)->get_Subject(); });
 }
 
 int CertificateX_get_ThumbPrintSHA1(void* h, char** pbuf, int* plen) {
-    return text(h, pbuf, plen, 65, [&] { return X(h)->get_ThumbPrintSHA1(); });
+    return text(h, __func__, pbuf, plen, 65, [&] { return X(h)->get_ThumbPrintSHA1(); });
 }
 
 int CertificateX_get_ThumbPrintMD5(void* h, char** pbuf, int* plen) {
     if (!h) return 1;
     MOTRU_TRACE();
-    int r = text(h, pbuf, plen, 65, [&] {
+    int r = text(h, __func__, pbuf, plen, 65, [&] {
         MOTRU_TRACE();
         std::string t = X(h)->get_ThumbPrintMD5();
         MOTRU_TRACE();
@@ -201,16 +212,16 @@ int CertificateX_get_ThumbPrintMD5(void* h, char** pbuf, int* plen) {
 
 int CertificateX_get_FriendlyName(void* h, char** pbuf, int* plen) {
     return propertyText(
-        h, pbuf, plen, 256, [&] { return X(h)->commonName(); }, [&] { return X(h)->get_FriendlyName(); });
+        h, __func__, pbuf, plen, 256, [&] { return X(h)->commonName(); }, [&] { return X(h)->get_FriendlyName(); });
 }
 
 int CertificateX_get_Content(void* h, char** pbuf, int* plen) {
     MOTRU_TRACE();
     MOTRU_TRACE();
     if (!h) return 1;
-    int hint = std::max(2560, X(h)->contentHintBound());
     MOTRU_TRACE();
-    int r = text(h, pbuf, plen, hint, [&] {
+    auto room = [&] { return X(h)->contentHintBound(); };
+    int r = roomyText(h, __func__, pbuf, plen, 2560, room, [&] {
         MOTRU_TRACE();
         return X(h)->get_Content();
     });
@@ -219,11 +230,11 @@ int CertificateX_get_Content(void* h, char** pbuf, int* plen) {
 }
 
 int CertificateX_get_SerialNumber(void* h, char** pbuf, int* plen) {
-    return propertyText(h, pbuf, plen, 256, [&] { return X(h)->get_SerialNumber(); });
+    return propertyText(h, __func__, pbuf, plen, 256, [&] { return X(h)->get_SerialNumber(); });
 }
 
 int CertificateX_get_Issuer(void* h, char** pbuf, int* plen) {
-    return propertyText(h, pbuf, plen, 256, [&] { return X(h)->get_Issuer(); });
+    return propertyText(h, __func__, pbuf, plen, 256, [&] { return X(h)->get_Issuer(); });
 }
 
 int CertificateX_get_Version(void* h, int* version) {
@@ -231,7 +242,7 @@ int CertificateX_get_Version(void* h, int* version) {
 }
 
 int CertificateX_get_SignatureAlgorithm(void* h, char** pbuf, int* plen) {
-    return propertyText(h, pbuf, plen, 256, [&] { return X(h)->get_SignatureAlgorithm(); });
+    return propertyText(h, __func__, pbuf, plen, 256, [&] { return X(h)->get_SignatureAlgorithm(); });
 }
 
 int CertificateX_get_NotBeforeTimestamp(void* h, int* seconds) {
@@ -243,43 +254,43 @@ int CertificateX_get_NotAfterTimestamp(void* h, int* seconds) {
 }
 
 int CertificateX_get_NotBeforeSystemTime(void* h, char** pbuf, int* plen) {
-    return propertyText(h, pbuf, plen, 256, [&] { return X(h)->get_NotBeforeSystemTime(); });
+    return propertyText(h, __func__, pbuf, plen, 256, [&] { return X(h)->get_NotBeforeSystemTime(); });
 }
 
 int CertificateX_get_NotAfterSystemTime(void* h, char** pbuf, int* plen) {
-    return propertyText(h, pbuf, plen, 256, [&] { return X(h)->get_NotAfterSystemTime(); });
+    return propertyText(h, __func__, pbuf, plen, 256, [&] { return X(h)->get_NotAfterSystemTime(); });
 }
 
 int CertificateX_get_IssuerUniqueIdHexString(void* h, char** pbuf, int* plen) {
-    return propertyText(h, pbuf, plen, 256, [&] { return X(h)->get_IssuerUniqueIdHexString(); });
+    return propertyText(h, __func__, pbuf, plen, 256, [&] { return X(h)->get_IssuerUniqueIdHexString(); });
 }
 
 int CertificateX_get_SubjectUniqueIdHexString(void* h, char** pbuf, int* plen) {
-    return propertyText(h, pbuf, plen, 256, [&] { return X(h)->get_SubjectUniqueIdHexString(); });
+    return propertyText(h, __func__, pbuf, plen, 256, [&] { return X(h)->get_SubjectUniqueIdHexString(); });
 }
 
 int CertificateX_get_SubjectUniqueIdPrintable(void* h, char** pbuf, int* plen) {
-    return propertyText(h, pbuf, plen, 256, [&] { return X(h)->get_SubjectUniqueIdPrintable(); });
+    return propertyText(h, __func__, pbuf, plen, 256, [&] { return X(h)->get_SubjectUniqueIdPrintable(); });
 }
 
 int CertificateX_get_IssuerUniqueIdPrintable(void* h, char** pbuf, int* plen) {
-    return propertyText(h, pbuf, plen, 256, [&] { return X(h)->get_IssuerUniqueIdPrintable(); });
+    return propertyText(h, __func__, pbuf, plen, 256, [&] { return X(h)->get_IssuerUniqueIdPrintable(); });
 }
 
 int CertificateX_get_DeviceName(void* h, char** pbuf, int* plen) {
-    return propertyText(h, pbuf, plen, 256, [&] { return X(h)->get_DeviceName(); });
+    return propertyText(h, __func__, pbuf, plen, 256, [&] { return X(h)->get_DeviceName(); });
 }
 
 int CertificateX_get_ApplicationName(void* h, char** pbuf, int* plen) {
-    return propertyText(h, pbuf, plen, 256, [&] { return X(h)->get_ApplicationName(); });
+    return propertyText(h, __func__, pbuf, plen, 256, [&] { return X(h)->get_ApplicationName(); });
 }
 
 int CertificateX_get_ContainerName(void* h, char** pbuf, int* plen) {
-    return propertyText(h, pbuf, plen, 256, [&] { return X(h)->get_ContainerName(); });
+    return propertyText(h, __func__, pbuf, plen, 256, [&] { return X(h)->get_ContainerName(); });
 }
 
 int CertificateX_get_ProviderName(void* h, char** pbuf, int* plen) {
-    return propertyText(h, pbuf, plen, 256, [&] { return X(h)->get_ProviderName(); });
+    return propertyText(h, __func__, pbuf, plen, 256, [&] { return X(h)->get_ProviderName(); });
 }
 
 int CertificateX_get_IsPrivateKeyAccessible(void* h, bool* accessible) {
@@ -294,7 +305,7 @@ int CertificateX_get_KeyBits(void* h, int* bits) {
 }
 
 int CertificateX_get_CryptoInterfaceName(void* h, char** pbuf, int* plen) {
-    return propertyText(h, pbuf, plen, 256, [&] { return X(h)->get_CryptoInterfaceName(); });
+    return propertyText(h, __func__, pbuf, plen, 256, [&] { return X(h)->get_CryptoInterfaceName(); });
 }
 
 int CertificateX_set_UserPIN(void* h, const char* pin) {
@@ -306,7 +317,7 @@ int CertificateX_get_KeyUsage(void* h, int* usage) {
 }
 
 int CertificateX_get_Algorithm(void* h, char** pbuf, int* plen) {
-    return propertyText(h, pbuf, plen, 256, [&] { return X(h)->get_Algorithm(); });
+    return propertyText(h, __func__, pbuf, plen, 256, [&] { return X(h)->get_Algorithm(); });
 }
 
 int CertificateX_set_DefaultCipher(void* h, const char* name) {
@@ -326,31 +337,31 @@ int CertificateX_PKCS7Verify(void* h, const char* text_, const char* p7B64) {
 }
 
 int CertificateX_GetCertFromP7SignedData(void* h, const char* p7B64, char** pbuf, int* plen) {
-    return text(h, pbuf, plen, readerHint(p7B64), [&] { return X(h)->GetCertFromP7SignedData(arg(p7B64)); });
+    return readerText(h, __func__, p7B64, pbuf, plen, [&] { return X(h)->GetCertFromP7SignedData(arg(p7B64)); });
 }
 
 int CertificateX_GetPlainTextFromP7SignedData(void* h, const char* p7B64, char** pbuf, int* plen) {
-    return text(h, pbuf, plen, readerHint(p7B64), [&] { return X(h)->GetPlainTextFromP7SignedData(arg(p7B64)); });
+    return readerText(h, __func__, p7B64, pbuf, plen, [&] { return X(h)->GetPlainTextFromP7SignedData(arg(p7B64)); });
 }
 
 int CertificateX_GetIssuerFromP7SignedData(void* h, const char* p7B64, char** pbuf, int* plen) {
-    return text(h, pbuf, plen, readerHint(p7B64), [&] { return X(h)->GetIssuerFromP7SignedData(arg(p7B64)); });
+    return readerText(h, __func__, p7B64, pbuf, plen, [&] { return X(h)->GetIssuerFromP7SignedData(arg(p7B64)); });
 }
 
 int CertificateX_GetSeriNoFromP7SignedData(void* h, const char* p7B64, char** pbuf, int* plen) {
-    return text(h, pbuf, plen, readerHint(p7B64), [&] { return X(h)->GetSeriNoFromP7SignedData(arg(p7B64)); });
+    return readerText(h, __func__, p7B64, pbuf, plen, [&] { return X(h)->GetSeriNoFromP7SignedData(arg(p7B64)); });
 }
 
 int CertificateX_GetP1FromP7SignedData(void* h, const char* p7B64, char** pbuf, int* plen) {
-    return text(h, pbuf, plen, readerHint(p7B64), [&] { return X(h)->GetP1FromP7SignedData(arg(p7B64)); });
+    return readerText(h, __func__, p7B64, pbuf, plen, [&] { return X(h)->GetP1FromP7SignedData(arg(p7B64)); });
 }
 
 int CertificateX_get_KeySeriNo(void* h, void* /*reserved*/, char** pbuf, int* plen) {
-    return text(h, pbuf, plen, 256, [&] { return X(h)->get_KeySeriNo(); });
+    return text(h, __func__, pbuf, plen, 256, [&] { return X(h)->get_KeySeriNo(); });
 }
 
 int CertificateX_GenRandom(void* h, char** pbuf, int* plen) {
-    return text(h, pbuf, plen, 256, [&] { return X(h)->GenRandom(); });
+    return text(h, __func__, pbuf, plen, 256, [&] { return X(h)->GenRandom(); });
 }
 
 int CertificateX_DigestInit(void* h, const char* alg, unsigned long* ctx) {
@@ -365,7 +376,7 @@ int CertificateX_DigestUpdate(void* h, unsigned long ctx, const char* dataB64, i
 }
 
 int CertificateX_DigestFinal(void* h, unsigned long ctx, char** pbuf, int* plen) {
-    return text(h, pbuf, plen, 256, [&] { return X(h)->DigestFinal(ctx); });
+    return text(h, __func__, pbuf, plen, 256, [&] { return X(h)->DigestFinal(ctx); });
 }
 
 }  // extern "C"

@@ -94,7 +94,7 @@ int CertificateCollectionX_get_LastError(void* h, int* code) {
 }
 
 int CertificateCollectionX_get_ErrorString(void* h, char** pbuf, int* plen) {
-    return textOut(C(h), pbuf, plen, 256, kTooLong, [&] { return C(h)->get_ErrorString(); });
+    return textOut(C(h), __func__, pbuf, plen, 256, kTooLong, [&] { return C(h)->get_ErrorString(); });
 }
 
 int CertificateCollectionX_set_CF_KeyUsage(void* h, int mask) {
@@ -119,7 +119,7 @@ int CertificateCollectionX_GetOnlyKeySN(void* h, char** pbuf, int* plen) {
     }
     if (!pbuf) MOTRU_TRACE();
     else MOTRU_TRACE();
-    return textOut(C(h), pbuf, plen, 256, kTooLong, [&] { return C(h)->GetKeySN(); });
+    return textOut(C(h), __func__, pbuf, plen, 256, kTooLong, [&] { return C(h)->GetKeySN(); });
 }
 
 int CertificateCollectionX_set_CF_CertAlg(void* h, const char* algorithm) {
@@ -148,7 +148,7 @@ int CertificateCollectionX_set_CF_CSP_JSONCLUDE(void* h, const char* json) {
 }
 
 int CertificateCollectionX_Ver(void* h, char** pbuf, int* plen) {
-    return textOut(C(h), pbuf, plen, 256, kTooLong, [&] { return C(h)->Ver(); });
+    return textOut(C(h), __func__, pbuf, plen, 256, kTooLong, [&] { return C(h)->Ver(); });
 }
 
 int CertificateCollectionX_CreatePfxBase64(void* h, const char* pfxBase64, const char* password, void** cert) {
@@ -157,7 +157,7 @@ int CertificateCollectionX_CreatePfxBase64(void* h, const char* pfxBase64, const
 
 int CertificateCollectionX_CreatePKCS10Req(void* h, const char* authCode, const char* cspName, const char* appName,
                                            const char* alg, int flag, char** pbuf, int* plen) {
-    return textOut(C(h), pbuf, plen, 10240, kTooLong, [&] {
+    return textOut(C(h), __func__, pbuf, plen, 10240, kTooLong, [&] {
         std::string out = C(h)->CreatePKCS10Req(arg(authCode), arg(cspName), arg(appName), arg(alg), flag);
         // The request carries the default PIN: only its length goes to standard error.
         std::fprintf(stderr, "strOut----->>>>>%zu\n", out.size());
@@ -174,8 +174,8 @@ int CertificateCollectionX_WriteToDev(void* h, const char* authCode, const char*
 
 int CertificateCollectionX_get_DevInfoJson(void* h, char** pbuf, int* plen) {
     if (!h) return 1;
-    int hint = std::max(10240, guarded<int>(10240, [&] { return C(h)->devInfoJsonBound(); }));
-    return textOut(C(h), pbuf, plen, hint, kTooLong, [&] { return C(h)->get_DevInfoJson(); });
+    auto room = [&] { return C(h)->devInfoJsonBound(); };
+    return textOut(C(h), __func__, pbuf, plen, 10240, room, kTooLong, [&] { return C(h)->get_DevInfoJson(); });
 }
 
 int CertificateCollectionX_DeleteDevStruct(void* h, const char* authCode, const char* devName, const char* kind,

@@ -1,4 +1,15 @@
 // The text-out convention shared by every export that yields text.
+//
+// Each export has a fixed hint: the buffer size its callers provide without
+// asking (for a few, computed from the export's text argument). A size query
+// (null buffer) answers that hint, or the room the text needs when that is
+// more; a larger room is announced on the object. The announcement is taken by
+// the very next text-out export on that object, size query or call: a call of
+// the export that announced it may copy up to the announced room, every other
+// call at most its fixed hint. A text that does not fit is refused (empty text,
+// tooLongCode on the object). So a caller that skips the size query, or asks
+// another export in between, never gets more than the fixed hint, and a second
+// call needs a fresh query.
 #pragma once
 
 #include <algorithm>
@@ -6,6 +17,9 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
+
+#include "AnnouncedRoom.h"
 
 namespace motru {
 
@@ -18,30 +32,6 @@ inline int roomFor(int fixedHint, size_t n) {
     return n >= static_cast<size_t>(INT_MAX) ? INT_MAX : std::max(fixedHint, static_cast<int>(n) + 1);
 }
 
-// After the size hint is set: a null buffer is a size query. Otherwise run op,
-// and copy its text with the terminating zero when it fits the hint; a text
-// that does not fit is refused as tooLongCode on the object (empty text).
-template <class Obj, class Op>
-int textOut(Obj* obj, char** pbuf, int* plen, int hint, int tooLongCode, Op&& op) {
-    if (!obj) return 1;
-    if (plen) *plen = hint;
-    if (!pbuf || !*pbuf || !plen) return 0;
-    std::string text;
-    try {
-        text = op();
-    } catch (...) {
-        text.clear();
-    }
-    if (static_cast<int64_t>(text.size()) + 1 > hint) {
-        obj->fail(tooLongCode);
-        text.clear();
-    }
-    std::memcpy(*pbuf, text.data(), text.size());
-    (*pbuf)[text.size()] = '\0';
-    *plen = static_cast<int>(text.size()) + 1;
-    return 0;
-}
-
 // Runs op, turning an escaping exception into the failure value.
 template <class T, class Op>
 T guarded(T failure, Op&& op) {
@@ -52,18 +42,45 @@ T guarded(T failure, Op&& op) {
     }
 }
 
-// For a text computed from the object alone (no device, no PIN): the size
-// query measures the text, which records nothing, and answers the room it
-// needs when the fixed hint is too small; a buffer then gets the whole text.
-template <class Obj, class Measure, class Op>
-int wholeTextOut(Obj* obj, char** pbuf, int* plen, int fixedHint, int tooLongCode, Measure&& measure, Op&& op) {
+// The export named name (its __func__). room() is asked on a size query only.
+template <class Obj, class Room, class Op>
+int textOut(Obj* obj, const char* name, char** pbuf, int* plen, int fixedHint, Room&& room, int tooLongCode, Op&& op) {
     if (!obj) return 1;
+    const AnnouncedRoom announced = std::exchange(obj->announcedRoom(), AnnouncedRoom{});
     if (!pbuf || !*pbuf || !plen) {
-        if (plen) *plen = roomFor(fixedHint, guarded<size_t>(0, measure));
+        if (!plen) return 0;
+        *plen = std::max(fixedHint, guarded<int>(fixedHint, room));
+        if (*plen > fixedHint) obj->announcedRoom() = AnnouncedRoom{name, *plen};
         return 0;
     }
+    *plen = fixedHint;
+    const int limit = announced.by == name ? std::max(fixedHint, announced.room) : fixedHint;
     std::string text = guarded<std::string>(std::string(), op);
-    return textOut(obj, pbuf, plen, roomFor(fixedHint, text.size()), tooLongCode, [&] { return std::move(text); });
+    if (static_cast<int64_t>(text.size()) + 1 > limit) {
+        obj->fail(tooLongCode);
+        text.clear();
+    }
+    std::memcpy(*pbuf, text.data(), text.size());
+    (*pbuf)[text.size()] = '\0';
+    *plen = static_cast<int>(text.size()) + 1;
+    return 0;
+}
+
+// An export whose text never needs more than its fixed hint.
+template <class Obj, class Op>
+int textOut(Obj* obj, const char* name, char** pbuf, int* plen, int hint, int tooLongCode, Op&& op) {
+    return textOut(
+        obj, name, pbuf, plen, hint, [hint] { return hint; }, tooLongCode, std::forward<Op>(op));
+}
+
+// For a text computed from the object alone (no device, no PIN): the size
+// query measures the text, which records nothing, and answers the room it needs.
+template <class Obj, class Measure, class Op>
+int wholeTextOut(Obj* obj, const char* name, char** pbuf, int* plen, int fixedHint, int tooLongCode, Measure&& measure,
+                 Op&& op) {
+    return textOut(
+        obj, name, pbuf, plen, fixedHint, [&] { return roomFor(fixedHint, guarded<size_t>(0, measure)); }, tooLongCode,
+        std::forward<Op>(op));
 }
 
 }  // namespace motru
