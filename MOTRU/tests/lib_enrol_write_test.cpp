@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <openssl/pkcs12.h>
 #include <openssl/pkcs7.h>
@@ -11,6 +12,7 @@
 
 #include "CertificateX.h"
 #include "EnrolKeys.h"
+#include "SkfGuards.h"
 #include "lib_enrol_support.h"
 
 using namespace enrol_test;
@@ -102,6 +104,20 @@ std::string lower(std::string s) {
     return s;
 }
 
+// The exponent field of the container's encryption key as the key exports it.
+std::vector<unsigned char> exportedExponent(const CertificateCollectionX& c, const std::string& name) {
+    const gm_func_t& f = c.providers().at(0).gm_func;
+    motru::SkfDevice dev(f);
+    motru::SkfApplication app(f);
+    motru::SkfContainer con(f);
+    RSAPUBLICKEYBLOB blob = {};
+    ULONG len = sizeof blob;
+    if (!dev.connect(c.devices().at(0).devname) || !app.open(dev.get(), kApp) || !con.open(app.get(), name.c_str()) ||
+        f.GM_SKF_ExportPublicKey(con.get(), FALSE, reinterpret_cast<BYTE*>(&blob), &len) != 0)
+        return {};
+    return std::vector<unsigned char>(blob.PublicExponent, blob.PublicExponent + sizeof blob.PublicExponent);
+}
+
 class EnrolWriteTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(motru_test::makeDemoKey(tree, "--alg sm2")); }
@@ -179,20 +195,37 @@ TEST_F(EnrolWriteTest, SerialWithTopBitSetHasNoSignOctet) {
 
 // An encryption certificate that is not the imported key's is not written:
 // the key would hold a certificate whose key cannot open what is sent to it.
+// The imported encryption key is checked against the encryption certificate:
+// the RSA modulus or the SM2 point decides, whatever byte order the driver
+// gives the RSA exponent.
 TEST_F(EnrolWriteTest, EncryptionCertificateOfAnotherKeyIsRefused) {
-    for (const char* alg : {"SM2", "RSA1024"}) {
-        SCOPED_TRACE(alg);
+    const struct {
+        const char* alg;
+        const char* exponentOrder;
+    } cases[] = {{"SM2", "big"}, {"RSA1024", "big"}, {"RSA1024", "little"}, {"RSA2048", "little"}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.alg) + ", exponent " + k.exponentOrder);
+        std::ofstream(storeOf(tree) + "/settings", std::ios::trunc) << "rsa_exponent_order=" << k.exponentOrder << "\n";
         CertificateCollectionX c, other;
         Renewal r, o;
-        ASSERT_TRUE(renew(tree, c, alg, r));
-        ASSERT_TRUE(renew(tree, other, alg, o));
-        EXPECT_EQ(c.WriteToDev("", r.request.container, r.reply.signText(), o.reply.encText(), r.reply.encKey, 0), 45);
+        ASSERT_TRUE(renew(tree, c, k.alg, r));
+        ASSERT_TRUE(renew(tree, other, k.alg, o));
+        EXPECT_EQ(c.WriteToDev("", r.request.container, r.reply.signText(), o.reply.encText(), r.reply.encKey, 0),
+                  ERR_CERTIFICATECOLLECTIONX_IMPORTKEYPAIR);
         Json::Value con = container(tree, r.request.container);
         EXPECT_FALSE(con["sign"].isMember("serial")) << con.toStyledString();
         EXPECT_FALSE(con.isMember("enc") && con["enc"].isMember("serial")) << con.toStyledString();
         EXPECT_TRUE(callsClosed(tree));
         // The certificates issued for the key pair still go in.
-        EXPECT_EQ(c.WriteToDev("", r.request.container, r.reply.signText(), r.reply.encText(), r.reply.encKey, 0), 0);
+        EXPECT_EQ(c.WriteToDev("", r.request.container, r.reply.signText(), r.reply.encText(), r.reply.encKey, 0), 0)
+            << c.get_LastError();
+        con = container(tree, r.request.container);
+        EXPECT_EQ(con["enc"]["serial"].asString(), r.reply.doubleSn);
+        EXPECT_TRUE(con["enc"]["key_matches"].asBool());
+        if (std::string(k.alg) != "SM2") {
+            const std::vector<unsigned char> f4 = {0, 1, 0, 1}, reversed = {1, 0, 1, 0};
+            EXPECT_EQ(exportedExponent(c, r.request.container), k.exponentOrder == std::string("big") ? f4 : reversed);
+        }
     }
 }
 

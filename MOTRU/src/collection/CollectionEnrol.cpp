@@ -11,7 +11,6 @@
 #include <tuple>
 #include <vector>
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
@@ -169,7 +168,8 @@ int importRsaKeyPair(CertificateCollectionX& self, const _st_csp_property& csp, 
 
 // True when the container's imported encryption key is the public key of
 // the encryption certificate: a certificate of another key would be written
-// beside a key that cannot use it.
+// beside a key that cannot use it. RSA keys are compared by their modulus
+// alone: drivers differ in the byte order of the exponent's field.
 bool exchangeKeyIs(const gm_func_t& f, HCONTAINER con, X509* cert) {
     EVP_PKEY* key = X509_get0_pubkey(cert);
     if (!key || !f.GM_SKF_ExportPublicKey) return false;
@@ -177,19 +177,13 @@ bool exchangeKeyIs(const gm_func_t& f, HCONTAINER con, X509* cert) {
         RSAPUBLICKEYBLOB blob = {};
         ULONG len = sizeof blob;
         if (f.GM_SKF_ExportPublicKey(con, FALSE, reinterpret_cast<BYTE*>(&blob), &len) != 0) return false;
-        // Modulus and exponent are right-aligned in their fields.
+        // The modulus is right-aligned in its field.
         const Bytes n = motru::rsaModulus(key);
-        BIGNUM* e = nullptr;
-        if (n.empty() || n.size() > sizeof blob.Modulus || EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e) != 1)
-            return false;
-        unsigned char exponent[sizeof blob.PublicExponent];
-        const bool exponentFits = BN_bn2binpad(e, exponent, sizeof exponent) == sizeof exponent;
-        BN_free(e);
+        if (n.empty() || n.size() > sizeof blob.Modulus) return false;
         const unsigned char* field = blob.Modulus + sizeof blob.Modulus - n.size();
         const bool leadingZeros = std::all_of(static_cast<const unsigned char*>(blob.Modulus), field,
                                               [](unsigned char b) { return b == 0; });
-        return exponentFits && leadingZeros && std::equal(n.begin(), n.end(), field) &&
-               std::memcmp(exponent, blob.PublicExponent, sizeof exponent) == 0;
+        return leadingZeros && std::equal(n.begin(), n.end(), field);
     }
     ECCPUBLICKEYBLOB blob = {};
     ULONG len = sizeof blob;

@@ -1,6 +1,8 @@
 // Cryptographic services of the key pairs: random values, RSA and SM2 key pairs,
 // their import, signing and public key export.
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include <openssl/ec.h>
 #include <openssl/rand.h>
@@ -164,6 +166,9 @@ SK_EXPORT ULONG SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE*
         if (isRsa(key.get())) {
             RSAPUBLICKEYBLOB blob;
             if (!rsaPublicBlob(key.get(), &blob)) return SAR_FAIL;
+            // Some makers' drivers give the exponent's field least significant byte first.
+            if (setting(store().root(), "rsa_exponent_order", "big") == "little")
+                std::reverse(std::begin(blob.PublicExponent), std::end(blob.PublicExponent));
             out.assign(reinterpret_cast<uint8_t*>(&blob), reinterpret_cast<uint8_t*>(&blob) + sizeof blob);
         } else {
             ECCPUBLICKEYBLOB blob;
