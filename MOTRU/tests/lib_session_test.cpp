@@ -1,5 +1,8 @@
 // The certificate object's device session: its codes, what it closes, and
 // the PIN cache rules, against the virtual key.
+#include <algorithm>
+#include <iterator>
+#include <new>
 #include <string>
 
 #include "DeviceSession.h"
@@ -200,4 +203,23 @@ TEST(CertificateObject, SetUserPinExportRecordsNoError) {
     int len = 0;
     ASSERT_EQ(0, CertificateX_get_ErrorString(cert.h, &p, &len));
     EXPECT_STREQ("\xD6\xA4\xCA\xE9\x3A\xCE\xDE\xB4\xED\xCE\xF3", buf);  // 证书:无错误
+}
+
+// The cached PIN leaves no copy in the object's memory when it is replaced by
+// the empty PIN or when the object is destroyed.
+TEST(CertificateObject, CachedPinIsWiped) {
+    alignas(CertificateX) unsigned char storage[sizeof(CertificateX)];
+    auto holds = [&storage](const std::string& pin) {
+        return std::search(std::begin(storage), std::end(storage), pin.begin(), pin.end()) != std::end(storage);
+    };
+    CertificateX* cert = new (storage) CertificateX();
+    cert->put_UserPIN("31415926");
+    ASSERT_TRUE(holds("31415926"));
+    cert->put_UserPIN("");
+    EXPECT_STREQ("", cert->cachedPin());
+    EXPECT_FALSE(holds("31415926"));
+    cert->put_UserPIN("27182818");
+    ASSERT_TRUE(holds("27182818"));
+    cert->~CertificateX();
+    EXPECT_FALSE(holds("27182818"));
 }

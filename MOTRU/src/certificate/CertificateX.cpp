@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include <openssl/crypto.h>
+
 CertificateX::CertificateX() = default;
 
 CertificateX::CertificateX(EVP_PKEY* key, X509* cert, void (*callback)(char*, void*), void* user)
@@ -16,7 +18,7 @@ CertificateX::CertificateX(const _st_provandcert& location, void (*callback)(cha
 CertificateX::~CertificateX() {
     if (m_loc.cert) X509_free(m_loc.cert);
     if (m_soft_key) EVP_PKEY_free(m_soft_key);
-    std::memset(UserPIN, 0, sizeof UserPIN);
+    OPENSSL_cleanse(UserPIN, sizeof UserPIN);
 }
 
 int CertificateX::get_Debug() {
@@ -43,7 +45,7 @@ int CertificateX::put_Quiet(int v) {
 
 int CertificateX::put_UserPIN(const std::string& pin) {
     clearErr();
-    std::memset(UserPIN, 0, sizeof UserPIN);
+    OPENSSL_cleanse(UserPIN, sizeof UserPIN);
     if (!pin.empty()) std::strncpy(UserPIN, pin.c_str(), kNameField - 1);
     fail(ERR_CERTIFICATEX_NOERROR);
     return 0;
