@@ -33,12 +33,18 @@ std::string buildEnvelope(X509* recipient, const char* keyEncOid, const std::str
     return b64(der);
 }
 
-std::string aesCbc(const std::string& key, const std::string& iv, const std::string& plain) {
+// encContent of an envelope: plain under the cipher of contentOid.
+std::string contentCbc(const char* contentOid, const std::string& key, const std::string& iv,
+                       const std::string& plain) {
     std::string out;
-    const motru::ContentCipher* c = motru::cipherForOpening("2.16.840.1.101.3.4.1.42");
+    const motru::ContentCipher* c = motru::cipherForOpening(contentOid);
     std::string k = key + std::string(32, '\0'), v = iv + std::string(32, '\0');
     motru::encryptContent(*c, bytes(k), bytes(v), bytes(plain), plain.size(), out);
     return out;
+}
+
+std::string aesCbc(const std::string& key, const std::string& iv, const std::string& plain) {
+    return contentCbc("2.16.840.1.101.3.4.1.42", key, iv, plain);
 }
 
 struct CipherRow {
@@ -148,25 +154,37 @@ TEST_F(DeviceEnvelope, RefusedEnvelopes) {
         {"well formed", rsa.get(), buildEnvelope(rc, rsaOid, rsaKey32, aes, iv, aesCbc(key32, iv, "ok")), "ok", 0},
         {"zero byte inside", rsa.get(),
          buildEnvelope(rc, rsaOid, rsaKey32, aes, iv, aesCbc(key32, iv, std::string("ab\0cd", 5))), "ab", 0},
-        {"signedData", rsa.get(), signedData, "", 97},
-        {"not Base64", rsa.get(), "!!!!", "", 8},
-        {"other key transport", rsa.get(), buildEnvelope(rc, "1.2.3.4", rsaKey32, aes, iv, "x"), "", 88},
+        {"signedData", rsa.get(), signedData, "", ERR_CERTIFICATEX_INVALIDPKCS7},
+        {"not Base64", rsa.get(), "!!!!", "", ERR_CERTIFICATECOLLECTIONX_BASE64DECODE},
+        {"other key transport", rsa.get(), buildEnvelope(rc, "1.2.3.4", rsaKey32, aes, iv, "x"), "",
+         ERR_CERTIFICATEX_UNSUPPORTINTERFACE},
         {"software key only", softOnly.get(),
          buildEnvelope(softCert.get(), rsaOid, pubEncrypt(soft.get(), key32), aes, iv, aesCbc(key32, iv, "x")), "",
-         88},
+         ERR_CERTIFICATEX_UNSUPPORTINTERFACE},
         {"16-byte key for AES-256", rsa.get(),
-         buildEnvelope(rc, rsaOid, pubEncrypt(pubKey(*rsa), key16), aes, iv, aesCbc(key32, iv, "x")), "", 112},
-        {"short IV", rsa.get(), buildEnvelope(rc, rsaOid, rsaKey32, aes, "ivv", aesCbc(key32, iv, "x")), "", 97},
-        {"unknown content cipher", rsa.get(), buildEnvelope(rc, rsaOid, rsaKey32, "1.2.3.4.5", iv, "x"), "", 89},
+         buildEnvelope(rc, rsaOid, pubEncrypt(pubKey(*rsa), key16), aes, iv, aesCbc(key32, iv, "x")), "",
+         ERR_CERTIFICATEX_RSADECRYPT},
+        // A longer key whose first 32 bytes are the right ones: only the exact length check refuses it.
+        {"33-byte key for AES-256", rsa.get(),
+         buildEnvelope(rc, rsaOid, pubEncrypt(pubKey(*rsa), key32 + "k"), aes, iv, aesCbc(key32, iv, "x")), "",
+         ERR_CERTIFICATEX_RSADECRYPT},
+        {"32-byte key for 3DES", rsa.get(),
+         buildEnvelope(rc, rsaOid, rsaKey32, "des-ede3-cbc", iv.substr(0, 8),
+                       contentCbc("1.2.840.113549.3.7", key32.substr(0, 24), iv.substr(0, 8), "x")),
+         "", ERR_CERTIFICATEX_RSADECRYPT},
+        {"short IV", rsa.get(), buildEnvelope(rc, rsaOid, rsaKey32, aes, "ivv", aesCbc(key32, iv, "x")), "",
+         ERR_CERTIFICATEX_INVALIDPKCS7},
+        {"unknown content cipher", rsa.get(), buildEnvelope(rc, rsaOid, rsaKey32, "1.2.3.4.5", iv, "x"), "",
+         ERR_CERTIFICATEX_UNSUPPORTALGID},
         {"wrong content key", rsa.get(),
          buildEnvelope(rc, rsaOid, rsaKey32, aes, iv, aesCbc(std::string(32, 'w'), iv, "0123456789abcdef")), "",
-         116},
+         ERR_CERTIFICATEX_AES256DECRYPT},
         {"short SM2 content key", sm2.get(),
          buildEnvelope(sm2->cert(), sm2Oid, pubEncrypt(pubKey(*sm2), std::string(8, 'k')), aes, iv,
                        aesCbc(key32, iv, "x")),
-         "", 113},
+         "", ERR_CERTIFICATEX_ECCDECRYPT},
         {"SM2 ciphertext that is not one", sm2.get(), buildEnvelope(sm2->cert(), sm2Oid, "junk", aes, iv, "x"), "",
-         111},
+         ERR_CERTIFICATEX_SM2CIPHERDECODE},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
