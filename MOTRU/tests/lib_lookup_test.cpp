@@ -464,7 +464,7 @@ TEST(DevInfoJson, NamesAreEscapedAndTheHintGrowsToFit) {
 
     // Without a fresh size query the call gets no more than the fixed hint:
     // refused, nothing written past a buffer of that size.
-    std::vector<char> hinted(10240 + 64, '\x7f');
+    std::vector<char> hinted(out.size() + 64, '\x7f');  // room to see an overrun
     p = hinted.data();
     ASSERT_EQ(0, CertificateCollectionX_get_DevInfoJson(c.h(), &p, &len));
     EXPECT_EQ(1, len);

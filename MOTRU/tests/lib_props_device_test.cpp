@@ -121,7 +121,7 @@ struct LongTexts {
         ext.resize(ext.size() + 300, 'x');
         std::vector<unsigned char> bulk = {0x04, 0x82, 0x07, 0xD0};  // OCTET STRING of 2000 bytes
         bulk.resize(bulk.size() + 2000, 'y');
-        spec.rawExtensions = {{kLongOid, ext}, {"1.2.3.4.7", bulk}};
+        spec.rawExtensions = {{kLongOid, ext}, {"1.2.3.4.7", bulk}, {kOid255, utf8(255)}, {kOid256, utf8(256)}};
         cert = makeCert(X509_get0_pubkey(old.get()), spec, ca.get());
         if (!cert) return;
         std::vector<uint8_t> der(static_cast<size_t>(i2d_X509(cert.get(), nullptr)));
@@ -139,7 +139,16 @@ struct LongTexts {
         }
     }
 
+    // A UTF8String of n letters z.
+    static std::vector<unsigned char> utf8(size_t n) {
+        std::vector<unsigned char> v = {0x0C, 0x82, static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+        v.resize(v.size() + n, 'z');
+        return v;
+    }
+
     static constexpr const char* kLongOid = "1.2.3.4.6";
+    static constexpr const char* kOid255 = "1.2.3.4.8";  // a text that just fits the 256-byte hint
+    static constexpr const char* kOid256 = "1.2.3.4.9";  // one that just does not
     const std::string a = std::string(60, 'a'), b = std::string(60, 'b'), c = std::string(60, 'c'),
                       d = std::string(60, 'd'), e = std::string(60, 'e');
     const std::string serial = "7" + std::string(299, 'A');
@@ -177,14 +186,18 @@ std::vector<TextCase> longTextCases(const LongTexts& t) {
          std::string(300, 'x')},
         {"extension hex", h, 256,
          [h](char** p, int* n) { return CertificateX_GetExtensionString(h, LongTexts::kLongOid, 1, p, n); }, extHex},
+        {"extension text of 256 bytes", h, 256,
+         [h](char** p, int* n) { return CertificateX_GetExtensionString(h, LongTexts::kOid256, 0, p, n); },
+         std::string(256, 'z')},
         {"content", h, 2560, [h](char** p, int* n) { return CertificateX_get_Content(h, p, n); }, t.content},
     };
 }
 
-// A call with a buffer of size bytes followed by guard bytes: the text it
-// copied, or "<overrun>" when it wrote past the buffer.
+// A call with a buffer of size bytes followed by guard bytes, enough to hold
+// any of these texts: the text it copied, or "<overrun>" when it wrote past
+// the buffer.
 std::string callWithBuffer(const Call& call, int size, int* len) {
-    std::vector<char> buf(static_cast<size_t>(size) + 64, '\x7f');
+    std::vector<char> buf(static_cast<size_t>(size) + 16384, '\x7f');
     char* p = buf.data();
     *len = -1;
     if (call(&p, len) != 0) return "<failed>";
@@ -262,6 +275,13 @@ TEST_F(LongTextExports, HintSizedBufferWithoutSizeQueryIsRefusedNotOverrun) {
     cases.push_back({"signedData with its content", s, 10240,
                      [s, bigText](char** p, int* n) { return CertificateX_PKCS7String(s, bigText.c_str(), 0, p, n); },
                      ""});
+    // A text that fits the hint needs no size query.
+    int fitLen = -1;
+    EXPECT_EQ(std::string(255, 'z'),
+              callWithBuffer(
+                  [this](char** p, int* n) { return CertificateX_GetExtensionString(h, LongTexts::kOid255, 0, p, n); },
+                  256, &fitLen));
+    EXPECT_EQ(256, fitLen);
     for (const TextCase& k : cases) {
         SCOPED_TRACE(k.name);
         CertificateX* x = static_cast<CertificateX*>(k.obj);
@@ -277,7 +297,7 @@ TEST_F(LongTextExports, HintSizedBufferWithoutSizeQueryIsRefusedNotOverrun) {
         if (!k.text.empty()) {
             EXPECT_EQ(k.text, whole);
         }
-        EXPECT_GT(whole.size(), static_cast<size_t>(k.fixedHint));
+        EXPECT_GE(whole.size(), static_cast<size_t>(k.fixedHint));  // more than the hint holds
         EXPECT_EQ(static_cast<int>(whole.size()) + 1, len);
     }
 }
