@@ -121,7 +121,8 @@ struct LongTexts {
         ext.resize(ext.size() + 300, 'x');
         std::vector<unsigned char> bulk = {0x04, 0x82, 0x07, 0xD0};  // OCTET STRING of 2000 bytes
         bulk.resize(bulk.size() + 2000, 'y');
-        spec.rawExtensions = {{kLongOid, ext}, {"1.2.3.4.7", bulk}, {kOid255, utf8(255)}, {kOid256, utf8(256)}};
+        spec.rawExtensions = {
+            {kLongOid, ext}, {"1.2.3.4.7", bulk}, {kOid255, utf8(255)}, {kOid256, utf8(256)}, {kOid257, utf8(257)}};
         cert = makeCert(X509_get0_pubkey(old.get()), spec, ca.get());
         if (!cert) return;
         std::vector<uint8_t> der(static_cast<size_t>(i2d_X509(cert.get(), nullptr)));
@@ -149,6 +150,7 @@ struct LongTexts {
     static constexpr const char* kLongOid = "1.2.3.4.6";
     static constexpr const char* kOid255 = "1.2.3.4.8";  // a text that just fits the 256-byte hint
     static constexpr const char* kOid256 = "1.2.3.4.9";  // one that just does not
+    static constexpr const char* kOid257 = "1.2.3.4.10";
     const std::string a = std::string(60, 'a'), b = std::string(60, 'b'), c = std::string(60, 'c'),
                       d = std::string(60, 'd'), e = std::string(60, 'e');
     const std::string serial = "7" + std::string(299, 'A');
@@ -310,7 +312,11 @@ TEST_F(LongTextExports, ASizeQueryServesOnlyTheNextCallOfItsExport) {
         return *std::find_if(cases.begin(), cases.end(), [&](const TextCase& k) { return k.name == name; });
     };
     const TextCase subject = find("subject"), issuer = find("issuer"), extText = find("extension text"),
-                   extHex = find("extension hex");
+                   extHex = find("extension hex"), ext256 = find("extension text of 256 bytes");
+    const TextCase ext257{
+        "extension text of 257 bytes", h, 256,
+        [o = h](char** p, int* n) { return CertificateX_GetExtensionString(o, LongTexts::kOid257, 0, p, n); },
+        std::string(257, 'z')};
     const TextCase algorithm{"algorithm", h, 256,
                              [o = h](char** p, int* n) { return CertificateX_get_Algorithm(o, p, n); }, "SM2"};
 
@@ -336,6 +342,7 @@ TEST_F(LongTextExports, ASizeQueryServesOnlyTheNextCallOfItsExport) {
         {"another export's query in between",
          {{&subject, true, false}, {&issuer, true, false}, {&subject, false, false}, {&issuer, false, false}}},
         {"the announced room bounds the copy", {{&extText, true, false}, {&extHex, false, false}}},
+        {"a text one byte over the announced room", {{&ext256, true, false}, {&ext257, false, false}}},
         {"no query", {{&issuer, false, false}}},
     };
     for (const Sequence& seq : sequences) {
