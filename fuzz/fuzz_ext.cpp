@@ -6,11 +6,12 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include "OpensslPtr.h"
 #include "util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const unsigned char* p = data;
-    std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(size)), &X509_free);
+    motru::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(size)));
     if (!cert) return 0;
     int count = X509_get_ext_count(cert.get());
     for (int i = 0; i < count && i < 64; ++i) {

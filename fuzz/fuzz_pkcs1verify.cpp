@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 
 #include "CertificateX.h"
+#include "OpensslPtr.h"
 #include "util.h"
 
 namespace {
@@ -42,7 +43,7 @@ const char* const kSm2Pem =
     "-----END PRIVATE KEY-----\n";
 
 CertificateX* makeObject(const char* pem, bool sm2) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem, -1), &BIO_free);
+    motru::BioPtr bio(BIO_new_mem_buf(pem, -1));
     EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
     X509* cert = X509_new();
     X509_set_version(cert, 2);

@@ -10,17 +10,15 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "OpensslPtr.h"
+
 namespace fx {
 
-template <typename T, void (*F)(T*)>
-struct Deleter {
-    void operator()(T* p) const { F(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
-using Cert = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using P7 = std::unique_ptr<PKCS7, Deleter<PKCS7, PKCS7_free>>;
+using Pkey = motru::PKeyPtr;
+using PkeyCtx = motru::PKeyCtxPtr;
+using MdCtx = motru::MdCtxPtr;
+using Cert = motru::X509Ptr;
+using P7 = motru::Pkcs7Ptr;
 using Bytes = std::vector<unsigned char>;
 
 inline const unsigned char* u(const char* s) { return reinterpret_cast<const unsigned char*>(s); }

@@ -18,19 +18,14 @@
 
 #include "CertificateCollectionX.h"
 #include "CertificateX.h"
+#include "OpensslPtr.h"
 #include "TestTree.h"
 #include "util.h"
 
 namespace certops {
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct X509Free {
-    void operator()(X509* p) const { X509_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using Cert = std::unique_ptr<X509, X509Free>;
+using Pkey = motru::PKeyPtr;
+using Cert = motru::X509Ptr;
 using Object = std::unique_ptr<CertificateX>;
 
 // The GM/T 0009 default user ID.
@@ -95,7 +90,7 @@ inline const char* rsa1024Pem() {
 enum class KeyKind { Rsa1024, Rsa2048, Sm2, P256, Ed25519 };
 
 inline Pkey pemKey(const char* pem) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem, -1), &BIO_free);
+    motru::BioPtr bio(BIO_new_mem_buf(pem, -1));
     return Pkey(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
 }
 
@@ -143,9 +138,8 @@ inline void addConfExtension(X509* cert, int nid, const std::string& value) {
 // Signs cert with key: SM2 with the default user ID, RSA and P-256 with SHA-256.
 inline bool signCert(X509* cert, EVP_PKEY* key) {
     if (EVP_PKEY_is_a(key, "SM2")) {
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> mctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> pctx(EVP_PKEY_CTX_new(key, nullptr),
-                                                                         &EVP_PKEY_CTX_free);
+        motru::MdCtxPtr mctx(EVP_MD_CTX_new());
+        motru::PKeyCtxPtr pctx(EVP_PKEY_CTX_new(key, nullptr));
         EVP_PKEY_CTX_set1_id(pctx.get(), sm2Id().data(), sm2Id().size());
         EVP_MD_CTX_set_pkey_ctx(mctx.get(), pctx.get());
         if (EVP_DigestSignInit(mctx.get(), nullptr, EVP_sm3(), nullptr, key) <= 0) return false;
@@ -198,10 +192,9 @@ inline Object softObject(EVP_PKEY* key, X509* cert) {
 // (3DES key bag, RC2-40 certificate bag). Needs a TestTree as working tree.
 inline Object pfxObject(EVP_PKEY* key, X509* cert, const std::string& password = "pfx-pass") {
     ensureLegacyProviders();
-    std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(
-        PKCS12_create(password.c_str(), "friendly", key, cert, nullptr, NID_pbe_WithSHA1And3_Key_TripleDES_CBC,
-                      NID_pbe_WithSHA1And40BitRC2_CBC, 2048, 1, 0),
-        &PKCS12_free);
+    motru::Pkcs12Ptr p12(PKCS12_create(password.c_str(), "friendly", key, cert, nullptr,
+                                       NID_pbe_WithSHA1And3_Key_TripleDES_CBC, NID_pbe_WithSHA1And40BitRC2_CBC, 2048, 1,
+                                       0));
     if (!p12) return Object();
     unsigned char* der = nullptr;
     int n = i2d_PKCS12(p12.get(), &der);
@@ -243,8 +236,8 @@ inline std::string digest(const EVP_MD* md, const std::string& data) {
 // Message-level signing and verification with OpenSSL alone. mdName is
 // ignored for SM2, which hashes SM3 with the default user ID.
 inline bool evpDigestVerify(EVP_PKEY* key, const std::string& mdName, const std::string& msg, const std::string& sig) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> mctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> pctx(nullptr, &EVP_PKEY_CTX_free);
+    motru::MdCtxPtr mctx(EVP_MD_CTX_new());
+    motru::PKeyCtxPtr pctx(nullptr);
     const EVP_MD* md = nullptr;
     if (EVP_PKEY_is_a(key, "SM2")) {
         pctx.reset(EVP_PKEY_CTX_new(key, nullptr));
@@ -261,8 +254,8 @@ inline bool evpDigestVerify(EVP_PKEY* key, const std::string& mdName, const std:
 }
 
 inline std::string evpDigestSign(EVP_PKEY* key, const std::string& mdName, const std::string& msg) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> mctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> pctx(nullptr, &EVP_PKEY_CTX_free);
+    motru::MdCtxPtr mctx(EVP_MD_CTX_new());
+    motru::PKeyCtxPtr pctx(nullptr);
     const EVP_MD* md = nullptr;
     if (EVP_PKEY_is_a(key, "SM2")) {
         pctx.reset(EVP_PKEY_CTX_new(key, nullptr));
@@ -288,8 +281,7 @@ inline std::string evpDigestSign(EVP_PKEY* key, const std::string& mdName, const
 
 // Signs or recovers raw bytes with PKCS#1 v1.5 padding and no digest.
 inline std::string rsaSignRaw(EVP_PKEY* key, const std::string& data) {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr),
-                                                                    &EVP_PKEY_CTX_free);
+    motru::PKeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
     size_t len = static_cast<size_t>(EVP_PKEY_get_size(key));
     std::string sig(len, '\0');
     if (EVP_PKEY_sign_init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
@@ -300,8 +292,7 @@ inline std::string rsaSignRaw(EVP_PKEY* key, const std::string& data) {
 }
 
 inline std::string rsaRecover(EVP_PKEY* key, const std::string& sig) {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr),
-                                                                    &EVP_PKEY_CTX_free);
+    motru::PKeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
     size_t len = static_cast<size_t>(EVP_PKEY_get_size(key));
     std::string out(len, '\0');
     if (EVP_PKEY_verify_recover_init(ctx.get()) <= 0 ||
@@ -315,8 +306,7 @@ inline std::string rsaRecover(EVP_PKEY* key, const std::string& sig) {
 
 // SM2 signature of the given digest as it is (nothing hashed, no Z added).
 inline std::string sm2SignDigest(EVP_PKEY* key, const std::string& e) {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr),
-                                                                    &EVP_PKEY_CTX_free);
+    motru::PKeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
     size_t len = 0;
     if (EVP_PKEY_sign_init(ctx.get()) <= 0 || EVP_PKEY_sign(ctx.get(), nullptr, &len, bytes(e), e.size()) <= 0)
         return "";

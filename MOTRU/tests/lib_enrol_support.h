@@ -17,6 +17,7 @@
 
 #include "CertificateCollectionX.h"
 #include "DeviceFixture.h"
+#include "OpensslPtr.h"
 #include "TestTree.h"
 #include "lib_enum_fixture.h"
 #include "util/util.h"
@@ -133,10 +134,7 @@ inline std::string unb64(const std::string& text) {
     return out;
 }
 
-struct PKeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
+using PKey = motru::PKeyPtr;
 
 // The public key of a Base64 DER request, or null.
 inline PKey requestKey(const std::string& base64) {

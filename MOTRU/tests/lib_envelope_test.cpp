@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Envelope.h"
+#include "OpensslPtr.h"
 #include "formats/formats.h"
 #include "lib_pkcs7_fixture.h"
 
@@ -116,8 +117,7 @@ TEST_F(DeviceEnvelope, OpenSslEnvelopesOpen) {
     ASSERT_TRUE(o);
     for (const EVP_CIPHER* cipher : {EVP_aes_256_cbc(), EVP_des_ede3_cbc()}) {
         const std::string text = "sealed by openssl";
-        std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
-                                                     &BIO_free);
+        motru::BioPtr in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
         STACK_OF(X509)* recips = sk_X509_new_null();
         sk_X509_push(recips, o->cert());
         P7 p7(PKCS7_encrypt(recips, in.get(), cipher, PKCS7_BINARY));
@@ -205,7 +205,7 @@ TEST(Envelope, LibraryEnvelopesOpenWithOpenSsl) {
         ASSERT_FALSE(env.empty()) << o->get_LastError();
         P7 p7 = parseP7(unb64(env));
         ASSERT_TRUE(p7);
-        std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
+        motru::BioPtr out(BIO_new(BIO_s_mem()));
         ASSERT_EQ(PKCS7_decrypt(p7.get(), key.get(), cert.get(), out.get(), PKCS7_BINARY), 1) << cipher;
         char* data = nullptr;
         long n = BIO_get_mem_data(out.get(), &data);

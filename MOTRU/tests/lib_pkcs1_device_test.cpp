@@ -8,6 +8,7 @@
 
 #include <openssl/ecdsa.h>
 
+#include "OpensslPtr.h"
 #include "lib_certops_fixture.h"
 #include "lib_enum_fixture.h"
 
@@ -150,8 +151,7 @@ TEST(DeviceSm2, SignatureIsDerOfTwoIntegers) {
         std::string sig = unb64(d.obj->PKCS1String("text " + std::to_string(i)));
         ASSERT_FALSE(sig.empty()) << d.obj->get_LastError();
         const unsigned char* p = bytes(sig);
-        std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> parsed(
-            d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sig.size())), &ECDSA_SIG_free);
+        motru::EcdsaSigPtr parsed(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sig.size())));
         ASSERT_TRUE(parsed);
         EXPECT_EQ(p, bytes(sig) + sig.size());  // nothing after the SEQUENCE
         // Minimal INTEGERs: re-encoding gives the same bytes.

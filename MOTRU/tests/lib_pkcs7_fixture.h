@@ -11,6 +11,7 @@
 
 #include <openssl/pkcs7.h>
 
+#include "OpensslPtr.h"
 #include "lib_certops_fixture.h"
 #include "lib_enum_fixture.h"
 
@@ -62,10 +63,7 @@ protected:
 
 inline motru_test::DemoKey* DeviceSuite::s_key = nullptr;
 
-struct Pkcs7Free {
-    void operator()(PKCS7* p) const { PKCS7_free(p); }
-};
-using P7 = std::unique_ptr<PKCS7, Pkcs7Free>;
+using P7 = motru::Pkcs7Ptr;
 
 inline P7 parseP7(const std::string& der) {
     const unsigned char* p = bytes(der);
@@ -99,8 +97,7 @@ inline std::string editSignedData(const std::string& msgB64, const std::function
     ASN1_STRING* seq = p7->d.other ? p7->d.other->value.sequence : nullptr;
     if (!seq) return "";
     const unsigned char* p = ASN1_STRING_get0_data(seq);
-    std::unique_ptr<PKCS7_SIGNED, decltype(&PKCS7_SIGNED_free)> sd(
-        d2i_PKCS7_SIGNED(nullptr, &p, ASN1_STRING_length(seq)), &PKCS7_SIGNED_free);
+    motru::Pkcs7SignedPtr sd(d2i_PKCS7_SIGNED(nullptr, &p, ASN1_STRING_length(seq)));
     if (!sd) return "";
     edit(sd.get());
     unsigned char* out = nullptr;
@@ -151,8 +148,7 @@ inline EnvelopeView viewEnvelope(const std::string& der) {
 
 // RSA PKCS#1 v1.5 or SM2 public-key encryption with OpenSSL alone.
 inline std::string pubEncrypt(EVP_PKEY* key, const std::string& in) {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr),
-                                                                    &EVP_PKEY_CTX_free);
+    motru::PKeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
     size_t len = 0;
     if (EVP_PKEY_encrypt_init(ctx.get()) <= 0) return "";
     if (EVP_PKEY_is_a(key, "RSA")) EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);

@@ -5,6 +5,7 @@
 #include <openssl/pkcs7.h>
 
 #include "Errors.h"
+#include "OpensslPtr.h"
 #include "lib_pkcs7_fixture.h"
 
 using namespace p7test;
@@ -12,7 +13,7 @@ using namespace p7test;
 namespace {
 
 std::string printedName(X509_NAME* name) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+    motru::BioPtr bio(BIO_new(BIO_s_mem()));
     X509_NAME_print_ex(bio.get(), name, 0, 0x1031B);
     char* data = nullptr;
     long n = BIO_get_mem_data(bio.get(), &data);
@@ -104,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(Keys, Pkcs7Read, ::testing::Values(KeyKind::Rsa2048, Ke
 TEST(Pkcs7ReadInput, BadMessagesAreRefused) {
     Signer s = makeSigner(KeyKind::Rsa2048, "01", "Signer");
     const std::string msg = s.obj->PKCS7String("x", 0);
-    std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf("x", 1), &BIO_free);
+    motru::BioPtr in(BIO_new_mem_buf("x", 1));
     STACK_OF(X509)* recips = sk_X509_new_null();
     sk_X509_push(recips, s.cert.get());
     P7 env(PKCS7_encrypt(recips, in.get(), EVP_aes_256_cbc(), PKCS7_BINARY));

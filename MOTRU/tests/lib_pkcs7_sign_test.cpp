@@ -4,6 +4,7 @@
 
 #include <openssl/pkcs7.h>
 
+#include "OpensslPtr.h"
 #include "lib_pkcs7_fixture.h"
 
 using namespace p7test;
@@ -43,9 +44,9 @@ Shape shapeOf(const std::string& msgB64) {
 bool opensslVerifies(const std::string& msgB64, const std::string& detachedContent) {
     P7 p7 = parseP7(unb64(msgB64));
     if (!p7) return false;
-    std::unique_ptr<BIO, decltype(&BIO_free)> in(nullptr, &BIO_free);
+    motru::BioPtr in(nullptr);
     if (!detachedContent.empty()) in.reset(BIO_new_mem_buf(detachedContent.data(), static_cast<int>(detachedContent.size())));
-    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
+    motru::BioPtr out(BIO_new(BIO_s_mem()));
     return PKCS7_verify(p7.get(), nullptr, nullptr, in.get(), out.get(), PKCS7_NOVERIFY | PKCS7_BINARY) == 1;
 }
 
@@ -126,8 +127,7 @@ TEST(Pkcs7Interop, OpenSslMessagesVerifyWithLibrary) {
         {PKCS7_BINARY, 94},
     };
     for (const Row& r : rows) {
-        std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
-                                                     &BIO_free);
+        motru::BioPtr in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
         P7 p7(PKCS7_sign(cert.get(), key.get(), nullptr, in.get(), r.flags));
         ASSERT_TRUE(p7);
         const std::string msg = b64(derOf(p7.get()));

@@ -1,4 +1,5 @@
 // Algorithm tables and the certificate thumbprint.
+#include "OpensslPtr.h"
 #include "util.h"
 
 #include <gtest/gtest.h>
@@ -80,7 +81,7 @@ TEST(AlgorithmTables, DigestInfoPrefixesMatchDer) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.alg);
         int mdLen = EVP_MD_get_size(c.md);
-        std::unique_ptr<X509_SIG, decltype(&X509_SIG_free)> sig(X509_SIG_new(), &X509_SIG_free);
+        motru::X509SigPtr sig(X509_SIG_new());
         X509_ALGOR* algor = nullptr;
         ASN1_OCTET_STRING* digest = nullptr;
         X509_SIG_getm(sig.get(), &algor, &digest);
@@ -140,9 +141,9 @@ TEST(AlgorithmTables, KeyAlgorithms) {
 }
 
 TEST(Thumbprint, DigestOfDerAsUpperHex) {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+    motru::PKeyPtr key(EVP_EC_gen("P-256"));
     ASSERT_TRUE(key);
-    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
+    motru::X509Ptr cert(X509_new());
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 12345);
     X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,

@@ -1,4 +1,5 @@
 // DER walking and certificate extensions.
+#include "OpensslPtr.h"
 #include "util.h"
 
 #include <gtest/gtest.h>
@@ -117,7 +118,7 @@ TEST(DerWalk, IdentifyCodeRefusesMalformedLengths) {
 
 // ---- extensions ----
 
-using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+using motru::X509Ptr;
 
 void addExt(X509* cert, int nid, const char* value) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, nid, value);
@@ -127,9 +128,8 @@ void addExt(X509* cert, int nid, const char* value) {
 }
 
 void addRawExt(X509* cert, const char* oid, const Bytes& value) {
-    std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> obj(OBJ_txt2obj(oid, 1), &ASN1_OBJECT_free);
-    std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)> data(ASN1_OCTET_STRING_new(),
-                                                                              &ASN1_OCTET_STRING_free);
+    motru::Asn1ObjectPtr obj(OBJ_txt2obj(oid, 1));
+    motru::Asn1OctetStringPtr data(ASN1_OCTET_STRING_new());
     ASN1_OCTET_STRING_set(data.get(), value.data(), static_cast<int>(value.size()));
     X509_EXTENSION* ext = X509_EXTENSION_create_by_OBJ(nullptr, obj.get(), 0, data.get());
     X509_add_ext(cert, ext, -1);
@@ -137,7 +137,7 @@ void addRawExt(X509* cert, const char* oid, const Bytes& value) {
 }
 
 X509Ptr makeCert() {
-    X509Ptr cert(X509_new(), &X509_free);
+    X509Ptr cert(X509_new());
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 0x8A);
     addExt(cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment");
@@ -178,7 +178,7 @@ TEST(Extensions, KeyUsageBits) {
     EXPECT_EQ(buf[0], 0x05);  // unused bits
     EXPECT_EQ(buf[1], 0xA0);  // digitalSignature, keyEncipherment
 
-    X509Ptr bare(X509_new(), &X509_free);
+    X509Ptr bare(X509_new());
     EXPECT_FALSE(x509_get_key_usage(bare.get(), buf, &len));
     EXPECT_EQ(len, 0u);
 }

@@ -1,4 +1,5 @@
 // ASN.1 time conversion, cross-checked with OpenSSL where it applies.
+#include "OpensslPtr.h"
 #include "util.h"
 
 #include <gtest/gtest.h>
@@ -11,10 +12,10 @@
 
 namespace {
 
-using StrPtr = std::unique_ptr<ASN1_STRING, decltype(&ASN1_STRING_free)>;
+using StrPtr = motru::Asn1StringPtr;
 
 StrPtr timeString(int type, const std::string& text) {
-    StrPtr s(ASN1_STRING_type_new(type), &ASN1_STRING_free);
+    StrPtr s(ASN1_STRING_type_new(type));
     ASN1_STRING_set(s.get(), text.data(), static_cast<int>(text.size()));
     return s;
 }

@@ -8,18 +8,19 @@
 #include <openssl/rand.h>
 
 #include "CertificateX.h"
+#include "OpensslPtr.h"
 #include "util.h"
 
 namespace {
 
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+using motru::MdCtxPtr;
 
 // One live digest session. Handles are numbers from a counter (never the
 // failure value kDigestInitFailed, and never reused), looked up in the registry before use, so a
 // stale or forged handle is refused instead of being dereferenced.
 struct DigestSession {
     std::mutex lock;
-    MdCtxPtr ctx{nullptr, &EVP_MD_CTX_free};
+    MdCtxPtr ctx{};
 };
 
 class DigestRegistry {
@@ -76,7 +77,7 @@ unsigned long CertificateX::DigestInit(const std::string& alg) {
     int nid = oid ? OBJ_txt2nid(oid) : NID_undef;
     const char* sn = nid != NID_undef ? OBJ_nid2sn(nid) : nullptr;
     const EVP_MD* md = sn ? EVP_get_digestbyname(sn) : nullptr;
-    MdCtxPtr ctx(md ? EVP_MD_CTX_new() : nullptr, &EVP_MD_CTX_free);
+    MdCtxPtr ctx(md ? EVP_MD_CTX_new() : nullptr);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) <= 0) {
         fail(ERR_CERTIFICATEX_DIGESTINIT);
         return kDigestInitFailed;

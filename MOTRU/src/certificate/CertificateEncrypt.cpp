@@ -32,7 +32,7 @@ bool stripType2(std::string& out) {
 
 int softDecrypt(EVP_PKEY* key, bool rsa, const std::string& in, std::string& out) {
     const int code = rsa ? ERR_CERTIFICATEX_RSADECRYPT : ERR_CERTIFICATEX_ECCDECRYPT;
-    motru::PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
+    motru::PKeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
     if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1) return code;
     if (rsa && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) return code;
     size_t len = 0;

@@ -13,17 +13,18 @@
 
 #include "CertificateX.h"
 #include "DeviceSession.h"
+#include "OpensslPtr.h"
 #include "SkfGuards.h"
 #include "formats.h"
 #include "util.h"
 
 namespace {
 
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
-using EcdsaSigPtr = std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)>;
-using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
-using X509SigPtr = std::unique_ptr<X509_SIG, decltype(&X509_SIG_free)>;
+using motru::BnPtr;
+using motru::EcdsaSigPtr;
+using motru::MdCtxPtr;
+using motru::PKeyCtxPtr;
+using motru::X509SigPtr;
 
 constexpr size_t kSm3Len = 32;
 constexpr ULONG kMaxDeviceDigest = 64;
@@ -45,7 +46,7 @@ bool digestInfo(const EVP_MD* md, const unsigned char* digest, unsigned int len,
     int nid = EVP_MD_get_type(md);
     ASN1_OBJECT* obj = nid != NID_undef ? OBJ_nid2obj(nid) : nullptr;
     if (!obj || OBJ_length(obj) == 0) return false;
-    X509SigPtr sig(X509_SIG_new(), &X509_SIG_free);
+    X509SigPtr sig(X509_SIG_new());
     if (!sig) return false;
     X509_ALGOR* alg = nullptr;
     ASN1_OCTET_STRING* value = nullptr;
@@ -93,7 +94,7 @@ int CertificateX::signSoft(const std::string& alg, const unsigned char* data, si
     if (alg == "SM2") {
         unsigned char e[kSm3Len];
         if (!sm2Digest(data, n, e)) return fail(ERR_CERTIFICATEX_DIGEST);
-        PkeyCtxPtr pctx(EVP_PKEY_CTX_new(m_soft_key, nullptr), &EVP_PKEY_CTX_free);
+        PKeyCtxPtr pctx(EVP_PKEY_CTX_new(m_soft_key, nullptr));
         if (!pctx) return fail(ERR_CERTIFICATEX_CREATEINSTANCE);
         size_t len = 0;
         if (EVP_PKEY_sign_init(pctx.get()) <= 0 || EVP_PKEY_sign(pctx.get(), nullptr, &len, e, sizeof e) <= 0 ||
@@ -110,7 +111,7 @@ int CertificateX::signSoft(const std::string& alg, const unsigned char* data, si
     }
     if (alg == "RSA" && DefaultP1Digest != "md5" && DefaultP1Digest != "sha1" && DefaultP1Digest != "sha256")
         return fail(ERR_CERTIFICATEX_UNSUPPORTINTERFACE);
-    MdCtxPtr ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    MdCtxPtr ctx(EVP_MD_CTX_new());
     if (!ctx) return fail(ERR_CERTIFICATEX_CREATEINSTANCE);
     const EVP_MD* md = EVP_get_digestbyname(DefaultP1Digest.c_str());
     if (!md) return fail(ERR_CERTIFICATEX_DIGESTINIT);
@@ -180,9 +181,9 @@ int CertificateX::signDeviceSm2(const unsigned char* data, size_t n, std::string
         return fail(ERR_CERTIFICATEX_ECCSIGN);
 
     // r and s are right-aligned 32-byte values in their 64-byte fields.
-    BnPtr r(BN_bin2bn(blob.r + 32, 32, nullptr), &BN_free);
-    BnPtr s(BN_bin2bn(blob.s + 32, 32, nullptr), &BN_free);
-    EcdsaSigPtr sig(ECDSA_SIG_new(), &ECDSA_SIG_free);
+    BnPtr r(BN_bin2bn(blob.r + 32, 32, nullptr));
+    BnPtr s(BN_bin2bn(blob.s + 32, 32, nullptr));
+    EcdsaSigPtr sig(ECDSA_SIG_new());
     if (!r || !s || !sig || !ECDSA_SIG_set0(sig.get(), r.get(), s.get())) return fail(ERR_CERTIFICATEX_ECCSIGN);
     r.release();
     s.release();
@@ -200,7 +201,7 @@ int CertificateX::signDeviceSm2(const unsigned char* data, size_t n, std::string
 int CertificateX::verifyRaw(const std::string& signature, const std::string& msg) {
     std::string alg = keyAlgorithm(m_loc.cert);
     if (alg == "RSA") {
-        MdCtxPtr ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+        MdCtxPtr ctx(EVP_MD_CTX_new());
         if (!ctx) return fail(ERR_CERTIFICATEX_CREATEINSTANCE);
         const EVP_MD* md = EVP_get_digestbyname(DefaultP1Digest.c_str());
         if (!md || EVP_DigestInit_ex(ctx.get(), md, nullptr) <= 0) return fail(ERR_CERTIFICATEX_DIGESTINIT);
@@ -213,7 +214,7 @@ int CertificateX::verifyRaw(const std::string& signature, const std::string& msg
 
         std::vector<unsigned char> expected;
         if (!digestInfo(md, digest, dlen, expected)) return fail(ERR_CERTIFICATEX_VERIFY);
-        PkeyCtxPtr pctx(EVP_PKEY_CTX_new(X509_get0_pubkey(m_loc.cert), nullptr), &EVP_PKEY_CTX_free);
+        PKeyCtxPtr pctx(EVP_PKEY_CTX_new(X509_get0_pubkey(m_loc.cert), nullptr));
         if (!pctx) return fail(ERR_CERTIFICATEX_CREATEINSTANCE);
         std::vector<unsigned char> recovered(static_cast<size_t>(EVP_PKEY_get_size(X509_get0_pubkey(m_loc.cert))));
         size_t rlen = recovered.size();
@@ -229,7 +230,7 @@ int CertificateX::verifyRaw(const std::string& signature, const std::string& msg
         unsigned char e[kSm3Len];
         if (!sm2Digest(bytes(msg), msg.size(), e)) return fail(ERR_CERTIFICATEX_VERIFY);
         printDiagnostics(signature.size(), "sm3", e, sizeof e);
-        PkeyCtxPtr pctx(EVP_PKEY_CTX_new(X509_get0_pubkey(m_loc.cert), nullptr), &EVP_PKEY_CTX_free);
+        PKeyCtxPtr pctx(EVP_PKEY_CTX_new(X509_get0_pubkey(m_loc.cert), nullptr));
         if (!pctx) return fail(ERR_CERTIFICATEX_CREATEINSTANCE);
         if (EVP_PKEY_verify_init(pctx.get()) <= 0 ||
             EVP_PKEY_verify(pctx.get(), bytes(signature), signature.size(), e, sizeof e) != 1)

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "CertificateX.h"
+#include "OpensslPtr.h"
 #include "Pkcs7Common.h"
 #include "Pkcs7Reader.h"
 #include "formats.h"
@@ -28,7 +29,7 @@ int parseForReader(CertificateX& x, const std::string& p7B64, SignedMessage& m) 
 
 // The DER DigestInfo of a digest under the digest OID.
 std::string digestInfo(const std::string& digestOid, const unsigned char* md, unsigned int mdLen) {
-    std::unique_ptr<X509_SIG, decltype(&X509_SIG_free)> sig(X509_SIG_new(), &X509_SIG_free);
+    motru::X509SigPtr sig(X509_SIG_new());
     if (!sig) return std::string();
     X509_ALGOR* alg = nullptr;
     ASN1_OCTET_STRING* dig = nullptr;
@@ -156,7 +157,7 @@ int CertificateX::PKCS7Verify(const std::string& text, const std::string& p7B64)
             return fail(ERR_CERTIFICATEX_RSASIGN);
         if (!pk || !EVP_PKEY_is_a(pk, "RSA")) return fail(ERR_CERTIFICATEX_VERIFY);
         const std::string expected = digestInfo(digestOid, dgst, dlen);
-        motru::PkeyCtxPtr vctx(EVP_PKEY_CTX_new(pk, nullptr));
+        motru::PKeyCtxPtr vctx(EVP_PKEY_CTX_new(pk, nullptr));
         if (expected.empty() || !vctx || EVP_PKEY_verify_init(vctx.get()) != 1 ||
             EVP_PKEY_CTX_set_rsa_padding(vctx.get(), RSA_PKCS1_PADDING) != 1 ||
             EVP_PKEY_verify(vctx.get(), sig, sigLen, bytes(expected), expected.size()) != 1)
@@ -174,7 +175,7 @@ int CertificateX::PKCS7Verify(const std::string& text, const std::string& p7B64)
                                       &elen) != 0 ||
         elen != sizeof e)
         return fail(ERR_CERTIFICATEX_VERIFY);
-    motru::PkeyCtxPtr vctx(EVP_PKEY_CTX_new(pk, nullptr));
+    motru::PKeyCtxPtr vctx(EVP_PKEY_CTX_new(pk, nullptr));
     if (!vctx || EVP_PKEY_verify_init(vctx.get()) != 1 || EVP_PKEY_verify(vctx.get(), sig, sigLen, e, elen) != 1)
         return fail(ERR_CERTIFICATEX_VERIFY);
     return 0;

@@ -13,13 +13,14 @@
 #include <openssl/x509v3.h>
 
 #include "CertificateX.h"
+#include "OpensslPtr.h"
 #include "util.h"
 
 namespace {
 
-using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
-using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
-using AkidPtr = std::unique_ptr<AUTHORITY_KEYID, decltype(&AUTHORITY_KEYID_free)>;
+using motru::AkidPtr;
+using motru::BioPtr;
+using motru::BnPtr;
 
 // Separator "," without space, RFC 2253 quoting, UTF-8 left as is, stored order.
 constexpr unsigned long kNameFlags = 0x1031B;
@@ -72,7 +73,7 @@ X509* CertificateX::certOrFail() {
 }
 
 std::string CertificateX::printName(X509_NAME* name) {
-    BioPtr bio(BIO_new(BIO_s_mem()), &BIO_free);
+    BioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio || !name) return "";
     if (X509_NAME_print_ex(bio.get(), name, 0, kNameFlags) < 0) return "";
     char* data = nullptr;
@@ -140,7 +141,7 @@ std::string CertificateX::get_SerialNumber() {
     clearErr();
     X509* c = certOrFail();
     if (!c) return "";
-    BnPtr bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(c), nullptr), &BN_free);
+    BnPtr bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(c), nullptr));
     if (!bn) return "";
     char* hex = BN_bn2hex(bn.get());
     if (!hex) return "";
@@ -202,8 +203,7 @@ std::string CertificateX::get_NotAfterSystemTime() { return validityText(true); 
 std::string CertificateX::get_IssuerUniqueIdHexString() {
     X509* c = certOrFail();
     if (!c) return "";
-    AkidPtr akid(static_cast<AUTHORITY_KEYID*>(X509_get_ext_d2i(c, NID_authority_key_identifier, nullptr, nullptr)),
-                 &AUTHORITY_KEYID_free);
+    AkidPtr akid(static_cast<AUTHORITY_KEYID*>(X509_get_ext_d2i(c, NID_authority_key_identifier, nullptr, nullptr)));
     if (!akid || !akid->keyid || ASN1_STRING_length(akid->keyid) <= 0) {
         fail(ERR_CERTIFICATEX_GETISSUERUNIQUEID);
         return "";

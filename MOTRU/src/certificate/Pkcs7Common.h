@@ -1,5 +1,5 @@
-// Small pieces shared by the signedData and envelope code: owning pointers
-// for OpenSSL objects and OIDs as dotted text.
+// Small pieces shared by the signedData and envelope code: the OpenSSL owners
+// and OIDs as dotted text.
 #pragma once
 
 #include <memory>
@@ -11,33 +11,9 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
+#include "OpensslPtr.h"
+
 namespace motru {
-
-struct Pkcs7Free {
-    void operator()(PKCS7* p) const { PKCS7_free(p); }
-};
-struct Pkcs7SignedFree {
-    void operator()(PKCS7_SIGNED* p) const { PKCS7_SIGNED_free(p); }
-};
-struct X509Free {
-    void operator()(X509* p) const { X509_free(p); }
-};
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-struct BioFree {
-    void operator()(BIO* p) const { BIO_free(p); }
-};
-
-using Pkcs7Ptr = std::unique_ptr<PKCS7, Pkcs7Free>;
-using Pkcs7SignedPtr = std::unique_ptr<PKCS7_SIGNED, Pkcs7SignedFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 // Dotted form of an OID; empty for null or an OID too long to print.
 inline std::string oidText(const ASN1_OBJECT* obj) {

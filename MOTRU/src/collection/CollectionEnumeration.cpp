@@ -14,6 +14,7 @@
 #include "CertificateCollectionX.h"
 #include "CertificateX.h"
 #include "CollectionNames.h"
+#include "OpensslPtr.h"
 #include "SkfBinding.h"
 #include "SkfGuards.h"
 
@@ -26,7 +27,7 @@ namespace {
 constexpr unsigned long kNameFlags = 0x1031B;  // short names, "," separators, UTF-8 values
 
 std::string printName(const X509_NAME* name) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    motru::BioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio || !name) return std::string();
     if (X509_NAME_print_ex(bio.get(), name, 0, kNameFlags) < 0) return std::string();
     char* data = nullptr;

@@ -13,18 +13,19 @@
 #include "CertificateCollectionX.h"
 #include "CertificateX.h"
 #include "CollectionNames.h"
+#include "OpensslPtr.h"
 #include "util.h"
 
 namespace {
 
-using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
-using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
-using Pkcs12Ptr = std::unique_ptr<PKCS12, decltype(&PKCS12_free)>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using motru::BnPtr;
+using motru::Pkcs12Ptr;
+using motru::PKeyPtr;
+using motru::X509Ptr;
 
 X509Ptr parseDer(const unsigned char* der, size_t len) {
     const unsigned char* p = der;
-    return X509Ptr(len ? d2i_X509(nullptr, &p, static_cast<long>(len)) : nullptr, X509_free);
+    return X509Ptr(len ? d2i_X509(nullptr, &p, static_cast<long>(len)) : nullptr);
 }
 
 bool endsWith(const std::string& s, const std::string& suffix) {
@@ -32,7 +33,7 @@ bool endsWith(const std::string& s, const std::string& suffix) {
 }
 
 std::string serialHex(X509* cert) {
-    BnPtr bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr), BN_free);
+    BnPtr bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr));
     if (!bn) return std::string();
     char* hex = BN_bn2hex(bn.get());
     if (!hex) return std::string();
@@ -107,9 +108,9 @@ CertificateX* CertificateCollectionX::FindByCertId(const std::string& serial) {
     }
     BIGNUM* raw = nullptr;
     if (serial.empty() || BN_hex2bn(&raw, serial.c_str()) == 0) return nullptr;
-    BnPtr wanted(raw, BN_free);
+    BnPtr wanted(raw);
     for (const _st_cert_property& rec : m_certs) {
-        BnPtr sn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(rec.cert), nullptr), BN_free);
+        BnPtr sn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(rec.cert), nullptr));
         if (sn && BN_cmp(sn.get(), wanted.get()) == 0) return makeDeviceCertificate(rec);
     }
     return nullptr;
@@ -168,7 +169,7 @@ CertificateX* CertificateCollectionX::CreatePfxBase64(const std::string& pfxBase
         return nullptr;
     }
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    Pkcs12Ptr p12(d2i_PKCS12(nullptr, &p, static_cast<long>(der.size())), PKCS12_free);
+    Pkcs12Ptr p12(d2i_PKCS12(nullptr, &p, static_cast<long>(der.size())));
     if (password.empty()) {
         fail(ERR_CERTIFICATECOLLECTIONX_VERIFYPIN);
         return nullptr;
@@ -180,8 +181,8 @@ CertificateX* CertificateCollectionX::CreatePfxBase64(const std::string& pfxBase
         fail(ERR_CERTIFICATECOLLECTIONX_CREATECERT);
         return nullptr;
     }
-    PkeyPtr key(rawKey, EVP_PKEY_free);
-    X509Ptr cert(rawCert, X509_free);
+    PKeyPtr key(rawKey);
+    X509Ptr cert(rawCert);
     if (!cert) {
         fail(ERR_CERTIFICATECOLLECTIONX_CREATECERT);
         return nullptr;

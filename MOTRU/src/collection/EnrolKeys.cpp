@@ -15,32 +15,15 @@
 #include <openssl/pkcs7.h>
 #include <openssl/rsa.h>
 
+#include "OpensslPtr.h"
 #include "util.h"
 
 namespace motru {
 
 namespace {
 
-struct BnDeleter {
-    void operator()(BIGNUM* b) const { BN_free(b); }
-};
-struct PKeyCtxDeleter {
-    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct Pkcs7Deleter {
-    void operator()(PKCS7* p) const { PKCS7_free(p); }
-};
-struct Pkcs12Deleter {
-    void operator()(PKCS12* p) const { PKCS12_free(p); }
-};
-struct ParamBldDeleter {
-    void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
-};
-struct ParamDeleter {
-    void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-using BnPtr = std::unique_ptr<BIGNUM, BnDeleter>;
-using PKeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PKeyCtxDeleter>;
+using motru::BnPtr;
+using motru::PKeyCtxPtr;
 
 // Writes a coordinate (at most 32 bytes) right-aligned into a field of n bytes.
 bool integerInto(const ASN1_INTEGER* v, unsigned char* field, int n) {
@@ -89,7 +72,7 @@ std::string certificateSerialText(const X509* cert) {
 
 BundleResult certificateFromBundle(const std::string& der, const std::string& serial, X509Ptr& out) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    std::unique_ptr<PKCS7, Pkcs7Deleter> p7(d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())));
+    motru::Pkcs7Ptr p7(d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())));
     if (!p7 || !p7->type) return BundleResult::Unreadable;
     STACK_OF(X509)* certs = nullptr;
     switch (OBJ_obj2nid(p7->type)) {
@@ -198,13 +181,13 @@ PKeyPtr sm2KeyFromParts(const unsigned char* d, const unsigned char* x, const un
     std::memcpy(point + 1, x, 32);
     std::memcpy(point + 33, y, 32);
     BnPtr priv(BN_bin2bn(d, 32, nullptr));
-    std::unique_ptr<OSSL_PARAM_BLD, ParamBldDeleter> bld(OSSL_PARAM_BLD_new());
+    motru::ParamBldPtr bld(OSSL_PARAM_BLD_new());
     if (!priv || !bld) return nullptr;
     if (!OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0) ||
         !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv.get()) ||
         !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point))
         return nullptr;
-    std::unique_ptr<OSSL_PARAM, ParamDeleter> params(OSSL_PARAM_BLD_to_param(bld.get()));
+    motru::ParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
     PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr));
     EVP_PKEY* key = nullptr;
     if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
@@ -241,9 +224,9 @@ bool sm2Decrypt(EVP_PKEY* key, const Bytes& in, Bytes& out) {
 Bytes makePkcs12(EVP_PKEY* key, X509* cert, const std::string& password, int keyType) {
     if (!key || !cert) return Bytes();
     ensureLegacyProviders();
-    std::unique_ptr<PKCS12, Pkcs12Deleter> p12(PKCS12_create(password.c_str(), nullptr, key, cert, nullptr,
-                                                             NID_pbe_WithSHA1And3_Key_TripleDES_CBC,
-                                                             NID_pbe_WithSHA1And40BitRC2_CBC, 2048, -1, keyType));
+    motru::Pkcs12Ptr p12(PKCS12_create(password.c_str(), nullptr, key, cert, nullptr,
+                                       NID_pbe_WithSHA1And3_Key_TripleDES_CBC, NID_pbe_WithSHA1And40BitRC2_CBC, 2048,
+                                       -1, keyType));
     // The MAC as the key files have always had it: SHA-1, one iteration.
     if (!p12 || PKCS12_set_mac(p12.get(), password.c_str(), -1, nullptr, 0, 1, EVP_sha1()) != 1) return Bytes();
     int n = i2d_PKCS12(p12.get(), nullptr);

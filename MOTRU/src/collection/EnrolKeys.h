@@ -11,22 +11,12 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "OpensslPtr.h"
 #include "formats.h"
 
 namespace motru {
 
-struct X509Deleter {
-    void operator()(X509* x) const { X509_free(x); }
-};
-struct PKeyDeleter {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct Sm2EnvelopeDeleter {
-    void operator()(SM2ENVELOPEDKEY* e) const { SM2ENVELOPEDKEY_free(e); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
-using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyDeleter>;
-using Sm2EnvelopePtr = std::unique_ptr<SM2ENVELOPEDKEY, Sm2EnvelopeDeleter>;
+using Sm2EnvelopePtr = OpensslPtr<SM2ENVELOPEDKEY, SM2ENVELOPEDKEY_free>;
 using Bytes = std::vector<unsigned char>;
 
 // Splits a composite text at its first "!": the part before it, and the part

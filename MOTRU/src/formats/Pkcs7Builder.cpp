@@ -8,38 +8,30 @@
 
 #include <openssl/objects.h>
 
+#include "OpensslPtr.h"
 #include "formats.h"
 
 namespace {
 
-template <typename T, void (*F)(T*)>
-struct Deleter {
-    void operator()(T* p) const { F(p); }
-};
-using Pkcs7Ptr = std::unique_ptr<PKCS7, Deleter<PKCS7, PKCS7_free>>;
-using SignedPtr = std::unique_ptr<PKCS7_SIGNED, Deleter<PKCS7_SIGNED, PKCS7_SIGNED_free>>;
-using SignerInfoPtr = std::unique_ptr<PKCS7_SIGNER_INFO, Deleter<PKCS7_SIGNER_INFO, PKCS7_SIGNER_INFO_free>>;
-using RecipInfoPtr = std::unique_ptr<PKCS7_RECIP_INFO, Deleter<PKCS7_RECIP_INFO, PKCS7_RECIP_INFO_free>>;
-using AlgorPtr = std::unique_ptr<X509_ALGOR, Deleter<X509_ALGOR, X509_ALGOR_free>>;
-using ObjPtr = std::unique_ptr<ASN1_OBJECT, Deleter<ASN1_OBJECT, ASN1_OBJECT_free>>;
-using OctetPtr = std::unique_ptr<ASN1_OCTET_STRING, Deleter<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>>;
-using StringPtr = std::unique_ptr<ASN1_STRING, Deleter<ASN1_STRING, ASN1_STRING_free>>;
-using TypePtr = std::unique_ptr<ASN1_TYPE, Deleter<ASN1_TYPE, ASN1_TYPE_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using motru::AlgorPtr;
+using motru::Asn1ObjectPtr;
+using motru::Asn1OctetStringPtr;
+using motru::Asn1StringPtr;
+using motru::Asn1TypePtr;
+using motru::Pkcs7Ptr;
+using motru::Pkcs7RecipInfoPtr;
+using motru::Pkcs7SignedPtr;
+using motru::Pkcs7SignerInfoPtr;
+using motru::X509Ptr;
 
 const char kSm2SignatureOid[] = "1.2.156.10197.1.301.1";
 const char kGmDataOid[] = "1.2.156.10197.6.1.4.2.1";
 const char kGmSignedDataOid[] = "1.2.156.10197.6.1.4.2.2";
 
-struct OpensslFree {
-    void operator()(unsigned char* p) const { OPENSSL_free(p); }
-};
-using DerPtr = std::unique_ptr<unsigned char, OpensslFree>;
-
 // {oid, NULL} or {oid, OCTET STRING params}. names: whether OpenSSL names are accepted.
 bool setAlgor(X509_ALGOR* alg, const char* oid, bool names, ASN1_OCTET_STRING* params = nullptr) {
     if (alg == nullptr || oid == nullptr || *oid == '\0') return false;
-    ObjPtr obj(OBJ_txt2obj(oid, names ? 0 : 1));
+    Asn1ObjectPtr obj(OBJ_txt2obj(oid, names ? 0 : 1));
     if (!obj) return false;
     if (params != nullptr) {
         if (!X509_ALGOR_set0(alg, obj.get(), V_ASN1_OCTET_STRING, params)) return false;
@@ -74,7 +66,7 @@ bool fillSigned(PKCS7_SIGNED* sd, const char* digestOid, const char* signAlgOid,
                 unsigned int slen, X509* cert) {
     if (!ASN1_INTEGER_set(sd->version, 1)) return false;
 
-    SignerInfoPtr si(PKCS7_SIGNER_INFO_new());
+    Pkcs7SignerInfoPtr si(PKCS7_SIGNER_INFO_new());
     if (!si || !ASN1_INTEGER_set(si->version, 1) || !setIssuerAndSerial(si->issuer_and_serial, cert)) return false;
 
     AlgorPtr md = newAlgor(digestOid);
@@ -95,7 +87,7 @@ bool fillSigned(PKCS7_SIGNED* sd, const char* digestOid, const char* signAlgOid,
 }
 
 bool replaceType(PKCS7* p7, const char* oid) {
-    ObjPtr obj(OBJ_txt2obj(oid, 1));
+    Asn1ObjectPtr obj(OBJ_txt2obj(oid, 1));
     if (!obj) return false;
     ASN1_OBJECT_free(p7->type);
     p7->type = obj.release();
@@ -123,13 +115,13 @@ Pkcs7Ptr buildRsaForm(bool detached, const char* digestOid, const char* signAlgO
 // encoded alone and wrapped unchanged.
 Pkcs7Ptr buildSm2Form(bool detached, const char* digestOid, const char* signAlgOid, const unsigned char* content,
                       unsigned int clen, const unsigned char* sig, unsigned int slen, X509* cert) {
-    SignedPtr sd(PKCS7_SIGNED_new());
+    Pkcs7SignedPtr sd(PKCS7_SIGNED_new());
     if (!sd || !fillSigned(sd.get(), digestOid, signAlgOid, sig, slen, cert)) return nullptr;
     if (sd->contents == nullptr && (sd->contents = PKCS7_new()) == nullptr) return nullptr;
     if (!replaceType(sd->contents, kGmDataOid)) return nullptr;
     if (!detached) {
-        OctetPtr os(ASN1_OCTET_STRING_new());
-        TypePtr any(ASN1_TYPE_new());
+        Asn1OctetStringPtr os(ASN1_OCTET_STRING_new());
+        Asn1TypePtr any(ASN1_TYPE_new());
         if (!os || !any || !ASN1_OCTET_STRING_set(os.get(), content, static_cast<int>(clen))) return nullptr;
         ASN1_TYPE_set(any.get(), V_ASN1_OCTET_STRING, os.release());
         sd->contents->d.other = any.release();
@@ -137,12 +129,12 @@ Pkcs7Ptr buildSm2Form(bool detached, const char* digestOid, const char* signAlgO
 
     unsigned char* rawInner = nullptr;
     const int innerLen = i2d_PKCS7_SIGNED(sd.get(), &rawInner);
-    DerPtr innerDer(rawInner);
+    motru::OpensslBytesPtr innerDer(rawInner);
     if (innerLen <= 0) return nullptr;
 
     Pkcs7Ptr p7(PKCS7_new());
-    StringPtr seq(ASN1_STRING_type_new(V_ASN1_SEQUENCE));
-    TypePtr any(ASN1_TYPE_new());
+    Asn1StringPtr seq(ASN1_STRING_type_new(V_ASN1_SEQUENCE));
+    Asn1TypePtr any(ASN1_TYPE_new());
     if (!p7 || !seq || !any || !replaceType(p7.get(), kGmSignedDataOid)) return nullptr;
     if (!ASN1_STRING_set(seq.get(), innerDer.get(), innerLen)) return nullptr;
     ASN1_TYPE_set(any.get(), V_ASN1_SEQUENCE, seq.release());
@@ -165,8 +157,8 @@ bool finish(PKCS7* p7, unsigned char** out, unsigned int* olen) {
 
 bool sameOid(const char* a, const char* b) {
     if (a == nullptr || b == nullptr) return false;
-    ObjPtr oa(OBJ_txt2obj(a, 1));
-    ObjPtr ob(OBJ_txt2obj(b, 1));
+    Asn1ObjectPtr oa(OBJ_txt2obj(a, 1));
+    Asn1ObjectPtr ob(OBJ_txt2obj(b, 1));
     if (!oa || !ob) return false;
     char ta[128], tb[128];
     const int la = OBJ_obj2txt(ta, sizeof ta, oa.get(), 1);
@@ -218,11 +210,11 @@ bool envelop_build(const char* symOid, const char* keyEncOid, unsigned char* iv,
     if (!p7 || !PKCS7_set_type(p7.get(), NID_pkcs7_enveloped)) return false;
     PKCS7_ENVELOPE* env = p7->d.enveloped;
 
-    RecipInfoPtr ri(PKCS7_RECIP_INFO_new());
+    Pkcs7RecipInfoPtr ri(PKCS7_RECIP_INFO_new());
     if (!ri || !ASN1_INTEGER_set(ri->version, 4) || !setIssuerAndSerial(ri->issuer_and_serial, copy.get()))
         return false;
 
-    OctetPtr ivOctet(ASN1_OCTET_STRING_new());
+    Asn1OctetStringPtr ivOctet(ASN1_OCTET_STRING_new());
     if (!ivOctet || !ASN1_OCTET_STRING_set(ivOctet.get(), iv, static_cast<int>(ivlen))) return false;
     if (!setAlgor(env->enc_data->algorithm, symOid, true, ivOctet.get())) return false;
     ivOctet.release();

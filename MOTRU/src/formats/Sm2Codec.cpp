@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 
+#include "OpensslPtr.h"
 #include "formats.h"
 
 ASN1_SEQUENCE(SM2_CIPHER) = {
@@ -35,10 +36,7 @@ constexpr unsigned int kC1C2C3Extra = 1 + 2 * kCoordLen + kHashLen;  // 04 || x 
 
 static_assert(offsetof(ECCCIPHERBLOB, Cipher) == kHead, "blob head is 164 bytes");
 
-struct Sm2CipherFree {
-    void operator()(SM2_CIPHER* c) const { SM2_CIPHER_free(c); }
-};
-using Sm2CipherPtr = std::unique_ptr<SM2_CIPHER, Sm2CipherFree>;
+using Sm2CipherPtr = motru::OpensslPtr<SM2_CIPHER, SM2_CIPHER_free>;
 
 // A decoded SM2_CIPHER whose fields fit the blob: coordinates of at most 32
 // magnitude bytes and not negative, a 32-byte hash.
@@ -81,7 +79,7 @@ void copyBytes(unsigned char* dst, const unsigned char* src, size_t n) {
 
 // Minimal DER INTEGER from a 32-byte big-endian unsigned number.
 bool setUnsigned(ASN1_INTEGER* dst, const unsigned char* be32) {
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(BN_bin2bn(be32, kCoordLen, nullptr), BN_free);
+    motru::BnPtr bn(BN_bin2bn(be32, kCoordLen, nullptr));
     return bn && BN_to_ASN1_INTEGER(bn.get(), dst) != nullptr;
 }
 

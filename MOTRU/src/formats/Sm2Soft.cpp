@@ -11,25 +11,22 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
+#include "OpensslPtr.h"
 #include "Trace.h"
 #include "formats.h"
 
 namespace {
 
-template <typename T, void (*F)(T*)>
-struct Deleter {
-    void operator()(T* p) const { F(p); }
-};
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-using BnCtxPtr = std::unique_ptr<BN_CTX, Deleter<BN_CTX, BN_CTX_free>>;
-using GroupPtr = std::unique_ptr<EC_GROUP, Deleter<EC_GROUP, EC_GROUP_free>>;
-using PointPtr = std::unique_ptr<EC_POINT, Deleter<EC_POINT, EC_POINT_free>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
-using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
-using ParamPtr = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
-using EcdsaSigPtr = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG, ECDSA_SIG_free>>;
+using motru::BnCtxPtr;
+using motru::BnPtr;
+using motru::EcdsaSigPtr;
+using motru::EcGroupPtr;
+using motru::EcPointPtr;
+using motru::MdCtxPtr;
+using motru::ParamBldPtr;
+using motru::ParamPtr;
+using motru::PKeyCtxPtr;
+using motru::PKeyPtr;
 
 constexpr size_t kSm3Len = 32;
 constexpr unsigned int kCoordField = 64;
@@ -50,7 +47,7 @@ struct CurveBytes {
 };
 
 bool curveBytes(int nid, CurveBytes& out) {
-    GroupPtr g(EC_GROUP_new_by_curve_name(nid));
+    EcGroupPtr g(EC_GROUP_new_by_curve_name(nid));
     BnCtxPtr bctx(BN_CTX_new());
     BnPtr p(BN_new()), a(BN_new()), b(BN_new()), gx(BN_new()), gy(BN_new());
     if (!g || !bctx || !p || !a || !b || !gx || !gy) return false;
@@ -102,23 +99,23 @@ bool sm3(const unsigned char* parts[], const size_t lens[], size_t count, unsign
 
 // An SM2 key from an uncompressed point, optionally with its private scalar.
 // The point is checked to lie on the curve.
-PkeyPtr sm2KeyFromData(const unsigned char* point, size_t pointLen, const BIGNUM* priv) {
+PKeyPtr sm2KeyFromData(const unsigned char* point, size_t pointLen, const BIGNUM* priv) {
     ParamBldPtr bld(OSSL_PARAM_BLD_new());
     if (!bld || !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0) ||
         !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point, pointLen))
         return nullptr;
     if (priv != nullptr && !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv)) return nullptr;
     ParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr));
+    PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr));
     if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0) return nullptr;
     EVP_PKEY* key = nullptr;
     const int sel = priv != nullptr ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY;
     if (EVP_PKEY_fromdata(ctx.get(), &key, sel, params.get()) <= 0) return nullptr;
-    return PkeyPtr(key);
+    return PKeyPtr(key);
 }
 
 // An SM2 public key from the last 32 bytes of each coordinate field.
-PkeyPtr sm2KeyFromBlob(const Struct_ECCPUBLICKEYBLOB* pub) {
+PKeyPtr sm2KeyFromBlob(const Struct_ECCPUBLICKEYBLOB* pub) {
     unsigned char point[1 + 2 * kCoordLen];
     point[0] = 0x04;
     std::memcpy(point + 1, pub->XCoordinate + (kCoordField - kCoordLen), kCoordLen);
@@ -128,7 +125,7 @@ PkeyPtr sm2KeyFromBlob(const Struct_ECCPUBLICKEYBLOB* pub) {
 
 // Verifies a DER signature over a prepared digest. 0 valid, -1 otherwise.
 int verifyDigest(EVP_PKEY* key, const unsigned char* dgst, size_t dlen, const unsigned char* sig, size_t siglen) {
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
+    PKeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
     if (!ctx || EVP_PKEY_verify_init(ctx.get()) <= 0) return -1;
     return EVP_PKEY_verify(ctx.get(), sig, siglen, dgst, dlen) == 1 ? 0 : -1;
 }
@@ -172,7 +169,7 @@ int openssl_SM3HashWithPreprocess(unsigned char* msg, unsigned int n, Struct_ECC
                                   unsigned int idlen, unsigned char* out, size_t* outlen) {
     initCrypto();
     if (pub == nullptr) return -1;
-    PkeyPtr key = sm2KeyFromBlob(pub);
+    PKeyPtr key = sm2KeyFromBlob(pub);
     if (!key) return -1;
     return openssl_SM3HashWithPreprocess(msg, n, key.get(), id, idlen, out, outlen);
 }
@@ -197,7 +194,7 @@ int openssl_SM2_SOFT_Verify_Digest(Struct_ECCPUBLICKEYBLOB* pub, unsigned char* 
                                    unsigned char* sig, unsigned int siglen) {
     initCrypto();
     if (pub == nullptr || dgst == nullptr || dlen == 0 || sig == nullptr) return -1;
-    PkeyPtr key = sm2KeyFromBlob(pub);
+    PKeyPtr key = sm2KeyFromBlob(pub);
     if (!key) return 1;
     const unsigned char* p = sig;
     EcdsaSigPtr decoded(d2i_ECDSA_SIG(nullptr, &p, siglen));
@@ -213,7 +210,7 @@ int openssl_pubkey_encryption(const unsigned char* in, int n, EVP_PKEY* key, uns
         return 1;
     }
     if (key == nullptr || (in == nullptr && n > 0)) return 0;
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
+    PKeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
     if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) <= 0) return 0;
     if (EVP_PKEY_is_a(key, "RSA") && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0) return 0;
     size_t need = 0;
@@ -235,23 +232,23 @@ int PrvKeyDecrypt_OpenSSL(const unsigned char* priv, unsigned int privlen, const
     if (out == nullptr) return 0;
     if (priv == nullptr || privlen == 0 || in == nullptr || n == 0) return -1;
 
-    GroupPtr group(EC_GROUP_new_by_curve_name(NID_sm2));
+    EcGroupPtr group(EC_GROUP_new_by_curve_name(NID_sm2));
     BnCtxPtr bctx(BN_CTX_new());
     BnPtr d(BN_bin2bn(priv, static_cast<int>(privlen), nullptr));
     if (!group || !bctx || !d) return -1;
     // A usable scalar lies in [1, order - 2].
     BnPtr limit(BN_dup(EC_GROUP_get0_order(group.get())));
     if (!limit || !BN_sub_word(limit.get(), 1) || BN_is_zero(d.get()) || BN_cmp(d.get(), limit.get()) >= 0) return -1;
-    PointPtr q(EC_POINT_new(group.get()));
+    EcPointPtr q(EC_POINT_new(group.get()));
     if (!q || !EC_POINT_mul(group.get(), q.get(), d.get(), nullptr, nullptr, bctx.get())) return -1;
     unsigned char point[1 + 2 * kCoordLen];
     if (EC_POINT_point2oct(group.get(), q.get(), POINT_CONVERSION_UNCOMPRESSED, point, sizeof point, bctx.get()) !=
         sizeof point)
         return -1;
-    PkeyPtr key = sm2KeyFromData(point, sizeof point, d.get());
+    PKeyPtr key = sm2KeyFromData(point, sizeof point, d.get());
     if (!key) return -1;
 
-    PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+    PKeyCtxPtr ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
     if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0) return -1;
     size_t need = 0;
     if (EVP_PKEY_decrypt(ctx.get(), nullptr, &need, in, n) <= 0) return -1;

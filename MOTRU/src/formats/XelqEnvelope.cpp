@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "OpensslPtr.h"
 #include "formats.h"
 
 namespace {
@@ -49,11 +50,6 @@ ASN1_NDEF_SEQUENCE_cb(XELQ_PKCS7_ENVELOPE, envelope_cb) = {
 IMPLEMENT_ASN1_FUNCTIONS(XELQ_PKCS7_ENVELOPE)
 
 namespace {
-
-struct EnvelopeFree {
-    void operator()(XELQ_PKCS7_ENVELOPE* e) const { XELQ_PKCS7_ENVELOPE_free(e); }
-};
-
 // Dotted text of an OID; false when it is missing or does not fit.
 bool dotted(const ASN1_OBJECT* obj, char (&buf)[260]) {
     if (obj == nullptr) return false;
@@ -66,7 +62,7 @@ bool dotted(const ASN1_OBJECT* obj, char (&buf)[260]) {
 PKCS7* XELQ_Repair(const unsigned char* der, int len, X509* cert) {
     if (der == nullptr || len <= 0 || cert == nullptr) return nullptr;
     const unsigned char* p = der;
-    std::unique_ptr<XELQ_PKCS7_ENVELOPE, EnvelopeFree> env(d2i_XELQ_PKCS7_ENVELOPE(nullptr, &p, len));
+    motru::OpensslPtr<XELQ_PKCS7_ENVELOPE, XELQ_PKCS7_ENVELOPE_free> env(d2i_XELQ_PKCS7_ENVELOPE(nullptr, &p, len));
     if (!env || env->recipientinfo == nullptr || sk_XELQ_PKCS7_RECIP_INFO_num(env->recipientinfo) <= 0)
         return nullptr;
     const PKCS7_ENC_CONTENT* ec = env->enc_data;

@@ -1,4 +1,5 @@
 // Thin EVP wrappers: one update and the final step, 0 on success.
+#include "OpensslPtr.h"
 #include "util.h"
 
 #include <openssl/rc4.h>
@@ -8,7 +9,7 @@
 
 namespace {
 
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+using motru::CipherCtxPtr;
 
 // Capacity an encryption into blocks of 16 needs (an upper bound for 3DES too).
 bool paddedLength(unsigned int n, unsigned int* olen) {
@@ -29,7 +30,7 @@ int run(const EVP_CIPHER* cipher, bool encrypt, const unsigned char* iv, const u
     }
     if (cipher == nullptr || key == nullptr || (in == nullptr && n > 0)) return 1;
     if (n > static_cast<unsigned int>(INT_MAX) - 32) return 1;
-    CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return 1;
     if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key, iv, encrypt ? 1 : 0) != 1) return 1;
     int done = 0;

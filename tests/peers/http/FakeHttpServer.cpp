@@ -20,25 +20,11 @@
 #include <deque>
 #include <strings.h>
 
+#include "OpensslPtr.h"
+
 namespace peers {
 
 namespace {
-
-struct SslCtxFree {
-    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-struct SslFree {
-    void operator()(SSL* s) const { SSL_free(s); }
-};
-struct BioFree {
-    void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
 
 const char* reasonPhrase(int status) {
     switch (status) {
@@ -93,7 +79,7 @@ public:
 
 private:
     int m_fd;
-    std::unique_ptr<SSL, SslFree> m_ssl;
+    motru::OpensslPtr<SSL, SSL_free> m_ssl;
 };
 
 // Parser state of one connection.
@@ -223,7 +209,7 @@ bool RecordedRequest::hasHeader(const std::string& name) const {
 }
 
 struct FakeHttpServer::Tls {
-    std::unique_ptr<SSL_CTX, SslCtxFree> ctx;
+    motru::OpensslPtr<SSL_CTX, SSL_CTX_free> ctx;
 };
 
 FakeHttpServer::FakeHttpServer() {
@@ -234,8 +220,8 @@ FakeHttpServer::FakeHttpServer(const std::string& certChainPem, const std::strin
     m_tls = std::make_unique<Tls>();
     m_tls->ctx.reset(SSL_CTX_new(TLS_server_method()));
     if (!m_tls->ctx) return;
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(certChainPem.data(), static_cast<int>(certChainPem.size())));
-    std::unique_ptr<X509, X509Free> leaf(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    motru::BioPtr bio(BIO_new_mem_buf(certChainPem.data(), static_cast<int>(certChainPem.size())));
+    motru::X509Ptr leaf(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     if (!leaf || SSL_CTX_use_certificate(m_tls->ctx.get(), leaf.get()) != 1) {
         m_tls->ctx.reset();
         return;
@@ -244,8 +230,8 @@ FakeHttpServer::FakeHttpServer(const std::string& certChainPem, const std::strin
         SSL_CTX_add0_chain_cert(m_tls->ctx.get(), extra);
     }
     ERR_clear_error();
-    std::unique_ptr<BIO, BioFree> kbio(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())));
-    std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PrivateKey(kbio.get(), nullptr, nullptr, nullptr));
+    motru::BioPtr kbio(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())));
+    motru::PKeyPtr key(PEM_read_bio_PrivateKey(kbio.get(), nullptr, nullptr, nullptr));
     if (!key || SSL_CTX_use_PrivateKey(m_tls->ctx.get(), key.get()) != 1) m_tls->ctx.reset();
 }
 

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "OpensslPtr.h"
+
 namespace peers {
 
 namespace {
@@ -69,7 +71,7 @@ std::string requestKeyAlg(const std::string& p10) {
                             static_cast<int>(p10.size()));
     if (n <= 0) return std::string();
     const unsigned char* p = der.data();
-    std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> req(d2i_X509_REQ(nullptr, &p, n), &X509_REQ_free);
+    motru::X509ReqPtr req(d2i_X509_REQ(nullptr, &p, n));
     EVP_PKEY* key = req ? X509_REQ_get0_pubkey(req.get()) : nullptr;
     if (!key) return std::string();
     if (testca::isSm2(key)) return "SM2";

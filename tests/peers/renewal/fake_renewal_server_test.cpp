@@ -21,6 +21,7 @@
 #include <openssl/x509.h>
 
 #include "FakeRenewalServer.h"
+#include "OpensslPtr.h"
 
 using peers::FakeRenewalServer;
 using peers::RenewalFault;
@@ -72,7 +73,7 @@ std::string jsonBody(const std::map<std::string, std::string>& members) {
 
 // A Base64 PKCS#10 request for key (signed, though the server does not check).
 std::string p10For(EVP_PKEY* key) {
-    std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> req(X509_REQ_new(), &X509_REQ_free);
+    motru::X509ReqPtr req(X509_REQ_new());
     X509_REQ_set_pubkey(req.get(), key);
     X509_NAME_add_entry_by_txt(X509_REQ_get_subject_name(req.get()), "CN", MBSTRING_UTF8,
                                reinterpret_cast<const unsigned char*>("request"), -1, -1, 0);

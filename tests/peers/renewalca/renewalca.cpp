@@ -12,23 +12,20 @@
 #include <openssl/rc4.h>
 #include <openssl/rsa.h>
 
+#include "OpensslPtr.h"
 #include "softkey/Sm1Substitute.h"
 
 namespace renewalca {
 
 namespace {
 
-template <typename T, void (*F)(T*)>
-struct Free {
-    void operator()(T* p) const { F(p); }
-};
-using Pkcs7 = std::unique_ptr<PKCS7, Free<PKCS7, PKCS7_free>>;
-using Req = std::unique_ptr<X509_REQ, Free<X509_REQ, X509_REQ_free>>;
-using Ctx = std::unique_ptr<EVP_PKEY_CTX, Free<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, Free<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
-using Cipher = std::unique_ptr<EVP_CIPHER, Free<EVP_CIPHER, EVP_CIPHER_free>>;
-using P8 = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Free<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
-using Bn = std::unique_ptr<BIGNUM, Free<BIGNUM, BN_clear_free>>;
+using Pkcs7 = motru::Pkcs7Ptr;
+using Req = motru::X509ReqPtr;
+using Ctx = motru::PKeyCtxPtr;
+using CipherCtx = motru::CipherCtxPtr;
+using Cipher = motru::CipherPtr;
+using P8 = motru::Pkcs8Ptr;
+using Bn = motru::OpensslPtr<BIGNUM, BN_clear_free>;  // key material: cleared
 using Bytes = std::vector<unsigned char>;
 
 [[noreturn]] void fail(const std::string& why) { throw std::runtime_error("renewal CA: " + why); }

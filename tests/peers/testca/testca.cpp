@@ -11,28 +11,18 @@
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
+#include "OpensslPtr.h"
+
 namespace testca {
 
 const char kSm2Id[] = "1234567812345678";
 
 namespace {
 
-struct CtxFree {
-    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct BioFree {
-    void operator()(BIO* b) const { BIO_free(b); }
-};
-struct BnFree {
-    void operator()(BIGNUM* b) const { BN_free(b); }
-};
-using Ctx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-using Bio = std::unique_ptr<BIO, BioFree>;
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
+using Ctx = motru::PKeyCtxPtr;
+using MdCtx = motru::MdCtxPtr;
+using Bio = motru::BioPtr;
+using Bn = motru::BnPtr;
 
 std::vector<uint8_t> randomSerial() {
     std::vector<uint8_t> s(16);

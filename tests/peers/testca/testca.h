@@ -12,16 +12,12 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "OpensslPtr.h"
+
 namespace testca {
 
-struct PKeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
-using Cert = std::unique_ptr<X509, X509Free>;
+using PKey = motru::PKeyPtr;
+using Cert = motru::X509Ptr;
 
 enum class KeyAlg { Rsa1024, Rsa2048, Sm2 };
 
