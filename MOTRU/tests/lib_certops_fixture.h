@@ -2,6 +2,8 @@
 // properties and digests, and independent checks that use only OpenSSL.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -88,6 +90,23 @@ inline const char* rsa1024Pem() {
 }
 
 enum class KeyKind { Rsa1024, Rsa2048, Sm2, P256, Ed25519 };
+
+// The kind's name, as parameterised tests show it.
+inline const char* kindName(KeyKind kind) {
+    switch (kind) {
+    case KeyKind::Rsa1024: return "rsa1024";
+    case KeyKind::Rsa2048: return "rsa2048";
+    case KeyKind::Sm2: return "sm2";
+    case KeyKind::P256: return "p256";
+    case KeyKind::Ed25519: return "ed25519";
+    }
+    return "unknown";
+}
+
+// Names the tests of a suite parameterised by KeyKind.
+struct KindName {
+    std::string operator()(const ::testing::TestParamInfo<KeyKind>& info) const { return kindName(info.param); }
+};
 
 inline Pkey pemKey(const char* pem) {
     motru::BioPtr bio(BIO_new_mem_buf(pem, -1));

@@ -63,7 +63,8 @@ TEST_P(SoftDecrypt, RoundTripKeepsEveryByte) {
     EXPECT_EQ(other->get_LastError(), GetParam() == KeyKind::Sm2 ? 113 : 112);
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, SoftDecrypt, ::testing::Values(KeyKind::Rsa1024, KeyKind::Rsa2048, KeyKind::Sm2));
+INSTANTIATE_TEST_SUITE_P(Keys, SoftDecrypt, ::testing::Values(KeyKind::Rsa1024, KeyKind::Rsa2048, KeyKind::Sm2),
+                         certops::KindName());
 
 TEST(PrivateDecrypt, InputAndPlaceOfTheKey) {
     Pkey key = certops::makeKey(KeyKind::Rsa2048);

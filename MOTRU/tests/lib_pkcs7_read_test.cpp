@@ -100,7 +100,7 @@ TEST_P(Pkcs7Read, TamperingIsCaught) {
     EXPECT_EQ(r.PKCS7Verify("", msg), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, Pkcs7Read, ::testing::Values(KeyKind::Rsa2048, KeyKind::Sm2));
+INSTANTIATE_TEST_SUITE_P(Keys, Pkcs7Read, ::testing::Values(KeyKind::Rsa2048, KeyKind::Sm2), certops::KindName());
 
 TEST(Pkcs7ReadInput, BadMessagesAreRefused) {
     Signer s = makeSigner(KeyKind::Rsa2048, "01", "Signer");

@@ -92,7 +92,11 @@ TEST_P(SoftSign, FormAndVerification) {
 INSTANTIATE_TEST_SUITE_P(Forms, SoftSign,
                          ::testing::Values(SoftCase{KeyKind::Rsa2048, 0}, SoftCase{KeyKind::Rsa2048, 1},
                                            SoftCase{KeyKind::Rsa2048, 2}, SoftCase{KeyKind::Sm2, 0},
-                                           SoftCase{KeyKind::Sm2, 1}, SoftCase{KeyKind::Sm2, 2}));
+                                           SoftCase{KeyKind::Sm2, 1}, SoftCase{KeyKind::Sm2, 2}),
+                         [](const ::testing::TestParamInfo<SoftCase>& i) {
+                             return std::string(certops::kindName(i.param.kind)) + "_flag" +
+                                    std::to_string(i.param.flag);
+                         });
 
 TEST(Pkcs7Interop, LibraryMessagesVerifyWithOpenSsl) {
     Pkey key = certops::makeKey(KeyKind::Rsa2048);
