@@ -13,27 +13,10 @@
 
 #include "CertificateX.h"
 #include "OpensslPtr.h"
+#include "TestKeys.h"
 #include "util.h"
 
 namespace {
-
-const char* const kRsaPem =
-    "-----BEGIN PRIVATE KEY-----\n"
-    "MIICdwIBADANBgkqhkiG9w0BAQEFAASCAmEwggJdAgEAAoGBAMMI2tCRNgphtoCe\n"
-    "v2Keh/cZ1nn8NsRh6nlmqjEp1pX1xLbJ9N/2FU6+wXX4DoPKRu3YbAYxqr1nqeEO\n"
-    "s7kbC9K3J0I27/dStss1MfWFqpyoanhiBQhERIZXOHjsc2/jq/YzM+SszxuoEpgU\n"
-    "QBj+EG3kebgLAGtBYxOHDEnL6WqvAgMBAAECgYBZ+AO4osPjFiAyRQjUXX0rJ+gg\n"
-    "bZB2FxUq24k3FK3Aj5cnGxKzHbnGkYh8+uj3MqB1p5htYwv4Q5HCGB4gDbHtuplY\n"
-    "swHaJm257hjldDvcrdW5Lbs/hde1EMN9wXMdI4uWEbSR9v3auira0LFRP6jlRV8F\n"
-    "BWtTLXKOeWxRXQ4cQQJBAPwGJxTp7/nCQLl7hLGRotzppY54ZFodU+sKp0cK34fc\n"
-    "C+NLfszEbUJIpRaTtUAvgo0PwF97vBy/g2KGoLF/eXsCQQDGHIoPCLHajFl5C/hF\n"
-    "SNy4CmrhMii/wK1wgoKMZ2yaD8h2s7sQwBT1w0SonwchCS88Am+sMVsAAl6oH2nA\n"
-    "hgtdAkEA3xoTPtBZQCBWa9yMeyURp76ucJDjRWLxBwFHU/ysJPkHDQ+oEF1S23qz\n"
-    "qmjX6xoj1/w5sE05Gbnv9Sh42KigQQJASUsJsKIw2oAOIgBRq6BXOCdyfzoFZVut\n"
-    "TvCZx8QDo8OvEGtSC9Jkbr/9SLz88DXrqbHlCrl/xzMZPe3RPA7baQJBALUuzy89\n"
-    "4xfRIRlVGXokmRmVArTn9Kt1p0/Bhs/0WmzhsPPS6IsI82Vp2qpUEi0ldPgtb4hb\n"
-    "6KRJnMy7xP+eeJ8=\n"
-    "-----END PRIVATE KEY-----\n";
 
 const char* const kSm2Pem =
     "-----BEGIN PRIVATE KEY-----\n"
@@ -63,7 +46,7 @@ const char* const kDigests[] = {"sha1", "sha256", "md5", "sm3"};
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static CertificateX* rsa = makeObject(kRsaPem, false);
+    static CertificateX* rsa = makeObject(testkeys::rsa1024Pem(), false);
     static CertificateX* sm2 = makeObject(kSm2Pem, true);
     if (size < 1) return 0;
     const uint8_t sel = data[0];

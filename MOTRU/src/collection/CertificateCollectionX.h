@@ -1,7 +1,9 @@
 // The collection: providers, enumeration, lookups, device maintenance and enrolment.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -182,6 +184,13 @@ public:
     int verifyCollectionPin(const gm_func_t& f, HAPPLICATION app);
 
 private:
+    // VerifyUserPin and ChangeUserPin: the named provider's first device and
+    // appName (remembered once the device is connected), then call unless
+    // refuse holds (the PIN is not presented). call gives nothing when the
+    // driver lacks its entry. Every failure after the application opened is code.
+    using PinCall = std::function<std::optional<ULONG>(const gm_func_t&, HAPPLICATION, ULONG*)>;
+    int pinOperation(const std::string& cspName, const std::string& appName, bool refuse, int code, unsigned int* retry,
+                     const PinCall& call);
     int deleteContainerOn(const _st_device_property& dev, const std::string& name);
     int deleteApplicationOn(const _st_device_property& dev, const std::string& name);
     // ---- enrolment helpers ----

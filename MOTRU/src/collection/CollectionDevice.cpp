@@ -1,6 +1,7 @@
 // Device maintenance: key serial number, user PIN, container and application removal.
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <openssl/crypto.h>
@@ -84,29 +85,26 @@ std::string CertificateCollectionX::GetKeySN() {
 
 int CertificateCollectionX::VerifyUserPin(const std::string&, const std::string& cspName, const std::string& appName,
                                           const std::string& pin, unsigned int* retry) {
-    clearErr();
-    int rc = LoadProviderDevices(BindForm::Named, cspName);
-    if (rc != 0) return rc;
-    const gm_func_t& f = m_csps[m_devs[0].cspindex].gm_func;
-    SkfDevice dev(f);
-    if (!dev.connect(m_devs[0].devname)) return fail(ERR_CERTIFICATECOLLECTIONX_CONNECTDEV);
-    m_appName = appName;
-    SkfApplication app(f);
-    if (!app.open(dev.get(), appName.c_str())) return fail(ERR_CERTIFICATECOLLECTIONX_OPENAPP);
-    if (pin.empty()) {
-        reportRemainingTries(f, app.get(), retry);
-        return fail(ERR_CERTIFICATECOLLECTIONX_VERIFYPIN);
-    }
-    if (!f.GM_SKF_VerifyPIN) return fail(ERR_CERTIFICATECOLLECTIONX_VERIFYPIN);
-    ULONG count = 0;
-    ULONG rv = f.GM_SKF_VerifyPIN(app.get(), USER_TYPE, const_cast<char*>(pin.c_str()), &count);
-    std::fprintf(stderr, "cm_ret----->>>>>%x\n", static_cast<unsigned>(rv));
-    if (retry) *retry = count;
-    return rv != 0 ? fail(ERR_CERTIFICATECOLLECTIONX_VERIFYPIN) : 0;
+    return pinOperation(cspName, appName, pin.empty(), ERR_CERTIFICATECOLLECTIONX_VERIFYPIN, retry,
+                        [&](const gm_func_t& f, HAPPLICATION app, ULONG* count) -> std::optional<ULONG> {
+                            if (!f.GM_SKF_VerifyPIN) return std::nullopt;
+                            return f.GM_SKF_VerifyPIN(app, USER_TYPE, const_cast<char*>(pin.c_str()), count);
+                        });
 }
 
 int CertificateCollectionX::ChangeUserPin(const std::string&, const std::string& cspName, const std::string& appName,
                                           const std::string& oldPin, const std::string& newPin, unsigned int* retry) {
+    // An empty old PIN is not presented; an empty new PIN could never be presented later.
+    return pinOperation(cspName, appName, oldPin.empty() || newPin.empty(), ERR_CERTIFICATECOLLECTIONX_CHANGEPIN, retry,
+                        [&](const gm_func_t& f, HAPPLICATION app, ULONG* count) -> std::optional<ULONG> {
+                            if (!f.GM_SKF_ChangePIN) return std::nullopt;
+                            return f.GM_SKF_ChangePIN(app, USER_TYPE, const_cast<char*>(oldPin.c_str()),
+                                                      const_cast<char*>(newPin.c_str()), count);
+                        });
+}
+
+int CertificateCollectionX::pinOperation(const std::string& cspName, const std::string& appName, bool refuse, int code,
+                                         unsigned int* retry, const PinCall& call) {
     clearErr();
     int rc = LoadProviderDevices(BindForm::Named, cspName);
     if (rc != 0) return rc;
@@ -116,18 +114,16 @@ int CertificateCollectionX::ChangeUserPin(const std::string&, const std::string&
     m_appName = appName;
     SkfApplication app(f);
     if (!app.open(dev.get(), appName.c_str())) return fail(ERR_CERTIFICATECOLLECTIONX_OPENAPP);
-    // An empty old PIN is not presented; an empty new PIN could never be presented later.
-    if (oldPin.empty() || newPin.empty()) {
+    if (refuse) {
         reportRemainingTries(f, app.get(), retry);
-        return fail(ERR_CERTIFICATECOLLECTIONX_CHANGEPIN);
+        return fail(code);
     }
-    if (!f.GM_SKF_ChangePIN) return fail(ERR_CERTIFICATECOLLECTIONX_CHANGEPIN);
     ULONG count = 0;
-    ULONG rv = f.GM_SKF_ChangePIN(app.get(), USER_TYPE, const_cast<char*>(oldPin.c_str()),
-                                  const_cast<char*>(newPin.c_str()), &count);
-    std::fprintf(stderr, "cm_ret----->>>>>%x\n", static_cast<unsigned>(rv));
+    const std::optional<ULONG> rv = call(f, app.get(), &count);
+    if (!rv) return fail(code);
+    std::fprintf(stderr, "cm_ret----->>>>>%x\n", static_cast<unsigned>(*rv));
     if (retry) *retry = count;
-    return rv != 0 ? fail(ERR_CERTIFICATECOLLECTIONX_CHANGEPIN) : 0;
+    return *rv != 0 ? fail(code) : 0;
 }
 
 int CertificateCollectionX::deleteContainerOn(const _st_device_property& device, const std::string& name) {

@@ -128,17 +128,26 @@ int encryptForDevice(const _st_csp_property& csp, DEVHANDLE dev, const SessionKe
     return 0;
 }
 
+// The RSA encryption key text "session!!!private", each part Base64: the
+// wrapped session key and the RC4-encrypted private key, decoded. 0,
+// INVALIDVARTYPE or BASE64DECODE (recorded).
+int splitRsaKeyText(CertificateCollectionX& self, const std::string& encKey, std::string& wrapped,
+                    std::string& encPrivate) {
+    std::string sessionB64, privateB64;
+    std::tie(sessionB64, privateB64) = motru::splitAtBang(encKey);
+    if (sessionB64.empty() || privateB64.empty()) return self.fail(ERR_CERTIFICATECOLLECTIONX_INVALIDVARTYPE);
+    if (!b64Decode(privateB64, encPrivate)) return self.fail(ERR_CERTIFICATECOLLECTIONX_BASE64DECODE);
+    if (!b64Decode(sessionB64, wrapped)) return self.fail(ERR_CERTIFICATECOLLECTIONX_BASE64DECODE);
+    return 0;
+}
+
 // The RSA encryption key pair: session key unwrapped by the container's
 // signature key, private key out of RC4 and into the device's cipher.
 int importRsaKeyPair(CertificateCollectionX& self, const _st_csp_property& csp, DEVHANDLE dev, HCONTAINER con,
                      const std::string& encKey) {
     const gm_func_t& f = csp.gm_func;
-    std::string sessionB64, privateB64;
-    std::tie(sessionB64, privateB64) = motru::splitAtBang(encKey);
-    if (sessionB64.empty() || privateB64.empty()) return self.fail(ERR_CERTIFICATECOLLECTIONX_INVALIDVARTYPE);
-    std::string encPrivate, wrapped;
-    if (!b64Decode(privateB64, encPrivate)) return self.fail(ERR_CERTIFICATECOLLECTIONX_BASE64DECODE);
-    if (!b64Decode(sessionB64, wrapped)) return self.fail(ERR_CERTIFICATECOLLECTIONX_BASE64DECODE);
+    std::string wrapped, encPrivate;
+    if (int rc = splitRsaKeyText(self, encKey, wrapped, encPrivate)) return rc;
 
     SessionKey session;
     auto in = reinterpret_cast<BYTE*>(&wrapped[0]);
@@ -213,12 +222,8 @@ int importSm2KeyPair(CertificateCollectionX& self, const gm_func_t& f, HCONTAINE
 // Software RSA: the encryption key out of the envelope, unwrapped with the software key.
 int softRsaExchangeKey(CertificateCollectionX& self, EVP_PKEY* signKey, size_t modulusBytes, const std::string& encKey,
                        PKeyPtr& out) {
-    std::string sessionB64, privateB64;
-    std::tie(sessionB64, privateB64) = motru::splitAtBang(encKey);
-    if (sessionB64.empty() || privateB64.empty()) return self.fail(ERR_CERTIFICATECOLLECTIONX_INVALIDVARTYPE);
-    std::string encPrivate, wrapped;
-    if (!b64Decode(privateB64, encPrivate)) return self.fail(ERR_CERTIFICATECOLLECTIONX_BASE64DECODE);
-    if (!b64Decode(sessionB64, wrapped)) return self.fail(ERR_CERTIFICATECOLLECTIONX_BASE64DECODE);
+    std::string wrapped, encPrivate;
+    if (int rc = splitRsaKeyText(self, encKey, wrapped, encPrivate)) return rc;
 
     Bytes session;
     Cleansed wipeSession{session};
