@@ -114,7 +114,7 @@ TEST(KeySN, SerialFieldLimits) {
     {
         Collection c;
         EXPECT_EQ("", keySN(c));
-        EXPECT_EQ(22, c.lastError());
+        EXPECT_EQ(ERR_CERTIFICATECOLLECTIONX_NOKEYSN, c.lastError());
     }
 }
 
@@ -129,7 +129,7 @@ TEST(UserPin, VerifyCountsDownLocksAndResets) {
     EXPECT_EQ(32, verify(c, "00000000", &retry));
     EXPECT_EQ(9u, retry);
     EXPECT_EQ(9, key.triesLeft());
-    EXPECT_EQ(32, c.lastError());
+    EXPECT_EQ(ERR_CERTIFICATECOLLECTIONX_VERIFYPIN, c.lastError());
 
     EXPECT_EQ(0, verify(c, kDemoPin, &retry, "VIRTUAL KEY csp"));
     EXPECT_EQ(10, key.triesLeft());
@@ -164,7 +164,7 @@ TEST(UserPin, ChangeThenVerifyTheNewPin) {
     unsigned int retry = 0;
     EXPECT_EQ(69, CertificateCollectionX_ChangeUserPin(c.h(), "", kDemoProvider, kDemoApp, "99999999", "12341234", &retry));
     EXPECT_EQ(9u, retry);
-    EXPECT_EQ(69, c.lastError());
+    EXPECT_EQ(ERR_CERTIFICATECOLLECTIONX_CHANGEPIN, c.lastError());
 
     EXPECT_EQ(0, CertificateCollectionX_ChangeUserPin(c.h(), "", kDemoProvider, kDemoApp, kDemoPin, "12341234", &retry));
     EXPECT_EQ(10u, retry);
@@ -186,7 +186,7 @@ TEST(DeleteDevStruct, KindAndDeviceSelection) {
     ASSERT_EQ(0, c.load());
     std::string con = c->containers()[0].conname;
     EXPECT_EQ(15, removeStruct(c, kDemoDevice, "CON", con.c_str()));
-    EXPECT_EQ(15, c.lastError());
+    EXPECT_EQ(ERR_CERTIFICATECOLLECTIONX_UNSUPPORTCI, c.lastError());
     EXPECT_EQ(15, removeStruct(c, kDemoDevice, "", con.c_str()));
 
     size_t before = key.callCount();

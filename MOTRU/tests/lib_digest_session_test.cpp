@@ -62,7 +62,7 @@ TEST(DigestSession, BadInputKeepsTheSessionUsable) {
     unsigned long h = x.DigestInit("sha1");
     for (const char* bad : {"", "!!!!", "YWJ"}) {
         EXPECT_EQ(x.DigestUpdate(h, bad), 73) << bad;
-        EXPECT_EQ(x.get_LastError(), 73);
+        EXPECT_EQ(x.get_LastError(), ERR_CERTIFICATEX_BASE64DECODE);
     }
     EXPECT_EQ(x.DigestUpdate(h, b64("abc")), 0);
     EXPECT_EQ(x.get_LastError(), 0);
@@ -78,7 +78,7 @@ TEST(DigestSession, StaleAndForgedHandlesAreRefused) {
     // Ended: neither update nor final may touch it again.
     EXPECT_EQ(x.DigestUpdate(h, b64("a")), 84);
     EXPECT_EQ(x.DigestFinal(h), "");
-    EXPECT_EQ(x.get_LastError(), 84);
+    EXPECT_EQ(x.get_LastError(), ERR_CERTIFICATEX_DIGEST);
     for (unsigned long forged : {0ul, 83ul, 1ul, h + 1000, ~0ul}) {
         EXPECT_EQ(x.DigestUpdate(forged, b64("a")), 84) << forged;
         EXPECT_EQ(x.DigestFinal(forged), "") << forged;

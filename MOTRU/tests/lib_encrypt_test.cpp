@@ -26,7 +26,7 @@ TEST(PublicEncrypt, RsaLimitsAndOutputSize) {
         const std::string ok = o->PublicEncrypt(std::string(r.fits, 'a'));
         EXPECT_EQ(ok.size(), r.b64Len);
         EXPECT_EQ(o->PublicEncrypt(std::string(r.fits + 1, 'a')), "");
-        EXPECT_EQ(o->get_LastError(), 67);
+        EXPECT_EQ(o->get_LastError(), ERR_CERTIFICATEX_OUTOFRANGE);
     }
     Pkey sm2 = certops::makeKey(KeyKind::Sm2);
     Cert sm2Cert = certops::makeCert(sm2.get());
@@ -35,7 +35,7 @@ TEST(PublicEncrypt, RsaLimitsAndOutputSize) {
 
     CertificateX empty;
     EXPECT_EQ(empty.PublicEncrypt("hello"), "");
-    EXPECT_EQ(empty.get_LastError(), 100);
+    EXPECT_EQ(empty.get_LastError(), ERR_CERTIFICATEX_PUBLICKEYENCRYPT);
 }
 
 class SoftDecrypt : public ::testing::TestWithParam<KeyKind> {};
@@ -72,12 +72,12 @@ TEST(PrivateDecrypt, InputAndPlaceOfTheKey) {
     Object o = certops::softObject(key.get(), cert.get());
     for (const char* bad : {"", "!!!!"}) {
         EXPECT_EQ(o->PrivateDecrypt(bad), "");
-        EXPECT_EQ(o->get_LastError(), 8);
+        EXPECT_EQ(o->get_LastError(), ERR_CERTIFICATECOLLECTIONX_BASE64DECODE);
         EXPECT_EQ(o->get_ErrorString(), motru::errorText(motru::ErrFamily::Collection, 8));
     }
     Object certOnly = certops::softObject(nullptr, cert.get());
     EXPECT_EQ(certOnly->PrivateDecrypt(o->PublicEncrypt("x")), "");
-    EXPECT_EQ(certOnly->get_LastError(), 88);
+    EXPECT_EQ(certOnly->get_LastError(), ERR_CERTIFICATEX_UNSUPPORTINTERFACE);
 }
 
 TEST(PrivateDecrypt, SizeQueriesRunNothing) {
@@ -121,19 +121,19 @@ TEST_F(DeviceDecrypt, DriverEntriesAndFailures) {
         f.GM_RSAPriKeyDecryptEx = nullptr;
     });
     EXPECT_EQ(none->PrivateDecrypt(none->PublicEncrypt("x")), "");
-    EXPECT_EQ(none->get_LastError(), 99);
+    EXPECT_EQ(none->get_LastError(), ERR_CERTIFICATEX_UNSUPPORTFUNC);
 
     Object sm2 = device(KeyType::Sm2);
     EXPECT_EQ(sm2->PrivateDecrypt(b64("not an SM2 ciphertext")), "");
-    EXPECT_EQ(sm2->get_LastError(), 111);
+    EXPECT_EQ(sm2->get_LastError(), ERR_CERTIFICATEX_SM2CIPHERDECODE);
     Object rsa = device(KeyType::Rsa);
     EXPECT_EQ(rsa->PrivateDecrypt(b64(std::string(256, '\x01'))), "");
-    EXPECT_EQ(rsa->get_LastError(), 112);
+    EXPECT_EQ(rsa->get_LastError(), ERR_CERTIFICATEX_RSADECRYPT);
 
     Object wrongPin = device(KeyType::Rsa);
     wrongPin->put_UserPIN("00000000");
     EXPECT_EQ(wrongPin->PrivateDecrypt(wrongPin->PublicEncrypt("x")), "");
-    EXPECT_EQ(wrongPin->get_LastError(), 81);
+    EXPECT_EQ(wrongPin->get_LastError(), ERR_CERTIFICATEX_VERIFYPIN);
 }
 
 }  // namespace

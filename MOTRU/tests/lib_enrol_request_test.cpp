@@ -207,7 +207,7 @@ TEST_F(EnrolRequestTest, FlagIsCheckedBeforeAnyDeviceCall) {
     motru_test::softkey(tree, "calls --clear");
     CertificateCollectionX c;
     EXPECT_EQ(c.CreatePKCS10Req("", kCsp, kApp, "SM2", 2), "");
-    EXPECT_EQ(c.get_LastError(), 58);
+    EXPECT_EQ(c.get_LastError(), ERR_CERTIFICATECOLLECTIONX_INVALIDFLAG);
     std::string out;
     motru_test::softkey(tree, "calls", &out);
     EXPECT_EQ(out.find("SKF_"), std::string::npos) << out;
@@ -227,16 +227,16 @@ TEST(EnrolRequestPin, RejectedPinIsNotPresentedAgain) {
     ASSERT_TRUE(motru_test::makeDemoKey(tree, "--alg sm2 --pin 11112222"));
     CertificateCollectionX c;
     EXPECT_EQ(c.CreatePKCS10Req("", kCsp, kApp, "SM2", 0), "");
-    EXPECT_EQ(c.get_LastError(), 32);
+    EXPECT_EQ(c.get_LastError(), ERR_CERTIFICATECOLLECTIONX_VERIFYPIN);
     EXPECT_EQ(c.CreatePKCS10Req("", kCsp, kApp, "SM2", 0), "");
-    EXPECT_EQ(c.get_LastError(), 32);
+    EXPECT_EQ(c.get_LastError(), ERR_CERTIFICATECOLLECTIONX_VERIFYPIN);
     Json::Value app = show(tree)["devices"][0]["apps"][0];
     EXPECT_EQ(app["tries_left"].asInt(), app["tries_max"].asInt() - 1);
     EXPECT_EQ(app["containers"].size(), 1u);
 
     c.setPin("");
     EXPECT_EQ(c.CreatePKCS10Req("", kCsp, kApp, "SM2", 0), "");
-    EXPECT_EQ(c.get_LastError(), 32);
+    EXPECT_EQ(c.get_LastError(), ERR_CERTIFICATECOLLECTIONX_VERIFYPIN);
     EXPECT_EQ(show(tree)["devices"][0]["apps"][0]["tries_left"].asInt(), app["tries_left"].asInt());
 
     // With the cache empty the callback supplies the PIN, which then stays.

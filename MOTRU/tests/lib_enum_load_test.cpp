@@ -351,5 +351,5 @@ TEST(EnumBinding, FirstFormAppendsToEarlierLists) {
     run("rm -f " + shellQuote(key.tree().drivers() + "/provider.conf"));
     Collection empty;
     EXPECT_EQ(27, empty->LoadProviderDevices(CertificateCollectionX::BindForm::First));
-    EXPECT_EQ(27, empty.lastError());
+    EXPECT_EQ(ERR_CERTIFICATECOLLECTIONX_NOVALIDCSP, empty.lastError());
 }

@@ -145,7 +145,7 @@ TEST(IncludeExclude, AppendsAcrossCallsAndRejectsBadJson) {
                          R"({"include":[1]})", R"({"include":[{"CSPNAME":5}]})", R"({"declude":"x"})"};
     for (const char* text : bad) {
         EXPECT_EQ(c.put_CF_CSP_JSONCLUDE(text), 10) << text;
-        EXPECT_EQ(c.get_LastError(), 10);
+        EXPECT_EQ(c.get_LastError(), ERR_CERTIFICATECOLLECTIONX_INVALIDVARTYPE);
     }
     EXPECT_EQ(c.includeList().size(), 2u);
     EXPECT_EQ(c.excludeList().size(), 2u);
@@ -170,7 +170,7 @@ TEST(IncludeExclude, ListsAreBounded) {
         EXPECT_EQ(names.size(), 0u);
         EXPECT_EQ(c.put_CF_CSP_JSONCLUDE(list(key, 200)), 0);
         EXPECT_EQ(c.put_CF_CSP_JSONCLUDE(list(key, 57)), 10);
-        EXPECT_EQ(c.get_LastError(), 10);
+        EXPECT_EQ(c.get_LastError(), ERR_CERTIFICATECOLLECTIONX_INVALIDVARTYPE);
         EXPECT_EQ(c.put_CF_CSP_JSONCLUDE(list(key, 56)), 0);
         EXPECT_EQ(names.size(), 256u);
         EXPECT_EQ(c.put_CF_CSP_JSONCLUDE(list(key, 1)), 10);
@@ -201,12 +201,12 @@ TEST(CollectionProperties, DefaultsAndSetters) {
     EXPECT_STREQ(c.cachedPin(), "1234");
 
     EXPECT_EQ(c.SelectCertificateDialog(), nullptr);
-    EXPECT_EQ(c.get_LastError(), 19);
+    EXPECT_EQ(c.get_LastError(), ERR_CERTIFICATECOLLECTIONX_UNSUPPORTFUNC);
     std::string ver = c.Ver();
     EXPECT_EQ(ver.size(), 8u);
-    EXPECT_EQ(c.get_LastError(), 19);  // Ver leaves the error state
+    EXPECT_EQ(c.get_LastError(), ERR_CERTIFICATECOLLECTIONX_UNSUPPORTFUNC);  // Ver leaves the error state
     EXPECT_EQ(c.get_CF_CSP_JSONCLUDE(), "");
-    EXPECT_EQ(c.get_LastError(), 19);
+    EXPECT_EQ(c.get_LastError(), ERR_CERTIFICATECOLLECTIONX_UNSUPPORTFUNC);
     c.put_SortPrior("SIGN");
     EXPECT_EQ(c.get_LastError(), 0);
     EXPECT_EQ(c.get_SortPrior(), "SIGN");

@@ -101,13 +101,13 @@ TEST(Lookup, GetAtRangeAndEmptyCollection) {
     REQUIRE_DEMO(key);
     Collection c;
     EXPECT_EQ(nullptr, getAt(c, 0));
-    EXPECT_EQ(5, c.lastError());
+    EXPECT_EQ(ERR_CERTIFICATECOLLECTIONX_NOTANYCERTS, c.lastError());
 
     ASSERT_EQ(0, c.load());
     ASSERT_EQ(4, c.size());
     for (int bad : {-1, 4, 1 << 30}) {
         EXPECT_EQ(nullptr, getAt(c, bad));
-        EXPECT_EQ(2, c.lastError());
+        EXPECT_EQ(ERR_CERTIFICATECOLLECTIONX_OUTOFRANGE, c.lastError());
     }
     for (int i = 0; i < 4; ++i) {
         CertHandle h(getAt(c, i));
@@ -134,7 +134,7 @@ TEST(Lookup, FindByThumbprintOfEveryLength) {
     void* out = reinterpret_cast<void*>(1);
     EXPECT_EQ(0, CertificateCollectionX_Find(c.h(), "00", &out));
     EXPECT_EQ(nullptr, out);
-    EXPECT_EQ(5, c.lastError());
+    EXPECT_EQ(ERR_CERTIFICATECOLLECTIONX_NOTANYCERTS, c.lastError());
 
     ASSERT_EQ(0, c.load());
     X509* third = c->certificates()[2].cert;
@@ -220,7 +220,7 @@ TEST(Lookup, CreateCertificateBase64) {
     void* out = reinterpret_cast<void*>(1);
     ASSERT_EQ(0, CertificateCollectionX_CreateCertificateBase64(c.h(), b64.c_str(), &out));
     EXPECT_EQ(nullptr, out);
-    EXPECT_EQ(5, c.lastError());
+    EXPECT_EQ(ERR_CERTIFICATECOLLECTIONX_NOTANYCERTS, c.lastError());
 
     ASSERT_EQ(0, c.load());
     struct Case {
@@ -339,11 +339,11 @@ TEST(Lookup, CreatePfxBase64WithOldCiphers) {
     // A success after a failure leaves the earlier code readable.
     void* out = nullptr;
     CertificateCollectionX_CreatePfxBase64(c.h(), pfx.c_str(), "", &out);
-    EXPECT_EQ(32, c.lastError());
+    EXPECT_EQ(ERR_CERTIFICATECOLLECTIONX_VERIFYPIN, c.lastError());
     CertificateCollectionX_CreatePfxBase64(c.h(), pfx.c_str(), "secret12", &out);
     CertHandle keep(out);
     EXPECT_TRUE(keep);
-    EXPECT_EQ(32, c.lastError());
+    EXPECT_EQ(ERR_CERTIFICATECOLLECTIONX_VERIFYPIN, c.lastError());
 }
 
 TEST(DevInfoJson, TreeOfTheLoadedKey) {
@@ -418,7 +418,7 @@ TEST(DevInfoJson, AfterPinVerificationOnlyDevices) {
     EXPECT_EQ("[{\"devname\":\"VirtualKey01\",\"children\":[]}]", c->get_DevInfoJson());
     EXPECT_EQ(0, c.size());
     EXPECT_EQ(nullptr, getAt(c, 0));
-    EXPECT_EQ(5, c.lastError());
+    EXPECT_EQ(ERR_CERTIFICATECOLLECTIONX_NOTANYCERTS, c.lastError());
 }
 
 TEST(DevInfoJson, NamesAreEscapedAndTheHintGrowsToFit) {

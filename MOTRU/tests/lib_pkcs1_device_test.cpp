@@ -136,7 +136,7 @@ TEST(DeviceRsa, Md5IsRefusedBeforeTouchingTheKey) {
     d.obj->put_DefaultP1Digest("md5");
     size_t before = d.key.callCount();
     EXPECT_EQ(d.obj->PKCS1String("x"), "");
-    EXPECT_EQ(d.obj->get_LastError(), 88);
+    EXPECT_EQ(d.obj->get_LastError(), ERR_CERTIFICATEX_UNSUPPORTINTERFACE);
     EXPECT_EQ(d.key.callCount(), before);
     EXPECT_EQ(d.answer.calls, 0);
 }
@@ -209,7 +209,7 @@ TEST(DeviceErrors, SecondDigestCallFailing) {
     ASSERT_TRUE(d.obj);
     d.key.fault("SKF_Digest", "0x0A000001@2");
     EXPECT_EQ(d.obj->PKCS1String("x"), "");
-    EXPECT_EQ(d.obj->get_LastError(), 84);
+    EXPECT_EQ(d.obj->get_LastError(), ERR_CERTIFICATEX_DIGEST);
     d.balanced();
 }
 

@@ -50,7 +50,7 @@ TEST_P(SoftSign, SignaturesVerifyWithOpenSslForEachDigest) {
         }
         EXPECT_EQ(obj->PKCS1Verify(sigB64, msg), 0);
         EXPECT_EQ(obj->PKCS1Verify(sigB64, msg + "x"), 94);
-        EXPECT_EQ(obj->get_LastError(), 94);
+        EXPECT_EQ(obj->get_LastError(), ERR_CERTIFICATEX_VERIFY);
     }
 }
 
@@ -149,34 +149,34 @@ TEST(SoftErrors, CodesOfSigningAndVerification) {
     Object obj = softObject(rsa.get(), rsaCert.get());
 
     EXPECT_EQ(obj->PKCS1String(""), "");
-    EXPECT_EQ(obj->get_LastError(), 75);
+    EXPECT_EQ(obj->get_LastError(), ERR_CERTIFICATEX_INVALIDVARTYPE);
     for (const char* bad : {"", "!!!!", "AAA", "AA=A"}) {
         EXPECT_EQ(obj->PKCS1Base64(bad), "") << bad;
-        EXPECT_EQ(obj->get_LastError(), 8) << bad;
+        EXPECT_EQ(obj->get_LastError(), ERR_CERTIFICATECOLLECTIONX_BASE64DECODE) << bad;
         EXPECT_EQ(obj->get_ErrorString(), "\xD6\xA4\xCA\xE9\xBC\xAF:BASE64\xBD\xE2\xC2\xEB\xCA\xA7\xB0\xDC");
         EXPECT_EQ(obj->PKCS1Verify(bad, "text"), 8) << bad;
     }
     // A software RSA key signs only with md5, sha1 and sha256.
     obj->put_DefaultP1Digest("sm3");
     EXPECT_EQ(obj->PKCS1String("x"), "");
-    EXPECT_EQ(obj->get_LastError(), 88);
+    EXPECT_EQ(obj->get_LastError(), ERR_CERTIFICATEX_UNSUPPORTINTERFACE);
     // Unknown digest in RSA verification.
     obj->put_DefaultP1Digest("nosuch");
     EXPECT_EQ(obj->PKCS1Verify(b64("sig"), "x"), 83);
 
     EXPECT_EQ(obj->PKCS1VerifyFile("a", "b"), 99);
     EXPECT_EQ(obj->PKCS1VerifyDigest("a", "b"), 99);
-    EXPECT_EQ(obj->get_LastError(), 99);
+    EXPECT_EQ(obj->get_LastError(), ERR_CERTIFICATEX_UNSUPPORTFUNC);
     EXPECT_EQ(obj->PKCS1Digest("a", "b"), "");
-    EXPECT_EQ(obj->get_LastError(), 99);  // not cleared
+    EXPECT_EQ(obj->get_LastError(), ERR_CERTIFICATEX_UNSUPPORTFUNC);  // not cleared
 
     // Keyless objects: a software one and an empty one.
     Object certOnly = softObject(nullptr, rsaCert.get());
     EXPECT_EQ(certOnly->PKCS1String("x"), "");
-    EXPECT_EQ(certOnly->get_LastError(), 88);
+    EXPECT_EQ(certOnly->get_LastError(), ERR_CERTIFICATEX_UNSUPPORTINTERFACE);
     CertificateX empty;
     EXPECT_EQ(empty.PKCS1String("x"), "");
-    EXPECT_EQ(empty.get_LastError(), 88);
+    EXPECT_EQ(empty.get_LastError(), ERR_CERTIFICATEX_UNSUPPORTINTERFACE);
     EXPECT_EQ(empty.PKCS1Verify(b64("sig"), "x"), 88);
 }
 

@@ -85,7 +85,7 @@ TEST_P(Pkcs7Read, SignerFoundByIssuerAndSerialNotPosition) {
     });
     EXPECT_EQ(r.PKCS7Verify("", wrongCert), 97);
     EXPECT_EQ(r.GetCertFromP7SignedData(wrongCert), "");
-    EXPECT_EQ(r.get_LastError(), 97);
+    EXPECT_EQ(r.get_LastError(), ERR_CERTIFICATEX_INVALIDPKCS7);
 }
 
 TEST_P(Pkcs7Read, TamperingIsCaught) {
@@ -142,9 +142,9 @@ TEST(Pkcs7ReadInput, BadMessagesAreRefused) {
     CertificateX x;
     EXPECT_EQ(x.PKCS7Verify("x", noSigner), 97);
     EXPECT_EQ(x.GetIssuerFromP7SignedData(noSigner), "");
-    EXPECT_EQ(x.get_LastError(), 97);
+    EXPECT_EQ(x.get_LastError(), ERR_CERTIFICATEX_INVALIDPKCS7);
     EXPECT_EQ(x.GetP1FromP7SignedData(noSigner), "");
-    EXPECT_EQ(x.get_LastError(), 97);
+    EXPECT_EQ(x.get_LastError(), ERR_CERTIFICATEX_INVALIDPKCS7);
     EXPECT_EQ(x.GetPlainTextFromP7SignedData(noSigner), "x");  // the content is still there
 }
 

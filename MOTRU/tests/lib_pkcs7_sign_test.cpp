@@ -81,7 +81,7 @@ TEST_P(SoftSign, FormAndVerification) {
         EXPECT_EQ(verifier.PKCS7Verify("", msg), 98);
         EXPECT_EQ(verifier.PKCS7Verify("another text", msg), 94);
         EXPECT_EQ(verifier.GetPlainTextFromP7SignedData(msg), "");
-        EXPECT_EQ(verifier.get_LastError(), 75);
+        EXPECT_EQ(verifier.get_LastError(), ERR_CERTIFICATEX_INVALIDVARTYPE);
     } else {
         EXPECT_EQ(s.content, text);
         EXPECT_EQ(verifier.PKCS7Verify("another text", msg), 0);  // the embedded content counts
@@ -146,23 +146,23 @@ TEST(Pkcs7Sign, Failures) {
     Cert cert = certops::makeCert(key.get());
     Object o = certops::softObject(key.get(), cert.get());
     EXPECT_EQ(o->PKCS7String("", 0), "");
-    EXPECT_EQ(o->get_LastError(), 75);
+    EXPECT_EQ(o->get_LastError(), ERR_CERTIFICATEX_INVALIDVARTYPE);
 
     Object certOnly = certops::softObject(nullptr, cert.get());
     EXPECT_EQ(certOnly->PKCS7String("text", 0), "");
-    EXPECT_EQ(certOnly->get_LastError(), 88);
+    EXPECT_EQ(certOnly->get_LastError(), ERR_CERTIFICATEX_UNSUPPORTINTERFACE);
     CertificateX empty;
     EXPECT_EQ(empty.PKCS7String("text", 0), "");
-    EXPECT_EQ(empty.get_LastError(), 88);
+    EXPECT_EQ(empty.get_LastError(), ERR_CERTIFICATEX_UNSUPPORTINTERFACE);
 
     // A software RSA key signs only the three standard digests.
     o->put_DefaultP7Digest("sm3");
     EXPECT_EQ(o->PKCS7String("text", 0), "");
-    EXPECT_EQ(o->get_LastError(), 88);
+    EXPECT_EQ(o->get_LastError(), ERR_CERTIFICATEX_UNSUPPORTINTERFACE);
 
     // The unbuilt form returns nothing and leaves the last error as it was.
     EXPECT_EQ(o->PKCS7Base64("dGV4dA==", 0), "");
-    EXPECT_EQ(o->get_LastError(), 88);
+    EXPECT_EQ(o->get_LastError(), ERR_CERTIFICATEX_UNSUPPORTINTERFACE);
 }
 
 // The export's hint counts the embedded content, and the certificate that the

@@ -158,13 +158,15 @@ TEST(KeyAlgorithm, EveryEllipticCurveIsSm2AndOthersFail) {
         KeyKind kind;
         const char* alg;
         int code;
-    } cases[] = {{KeyKind::P256, "SM2", 0}, {KeyKind::Rsa1024, "RSA", 0}, {KeyKind::Ed25519, "", 89}};
+    } cases[] = {{KeyKind::P256, "SM2", 0},
+                 {KeyKind::Rsa1024, "RSA", 0},
+                 {KeyKind::Ed25519, "", ERR_CERTIFICATEX_UNSUPPORTALGID}};
     for (const Case& c : cases) {
         Pkey key = makeKey(c.kind);
         Cert cert = makeCert(key.get());
         ASSERT_TRUE(cert);
         Object x = softObject(nullptr, cert.get());
-        x->fail(67);
+        x->fail(ERR_CERTIFICATEX_OUTOFRANGE);
         EXPECT_EQ(x->get_Algorithm(), c.alg);
         EXPECT_EQ(x->get_LastError(), c.code);  // get_Algorithm clears first
     }
@@ -226,8 +228,8 @@ TEST(Extensions, TextHexAndIdentityCodeForms) {
         {"1.2.3.4.8", 0, "ab", 0},
         {"1.2.3.4.9", 0, "ab", 0},
         {kLongOid, 0, std::string(longValue.begin() + 4, longValue.end()), 0},
-        {"2.5.29.14", 0, "", 67},
-        {"", 0, "", 67},
+        {"2.5.29.14", 0, "", ERR_CERTIFICATEX_OUTOFRANGE},
+        {"", 0, "", ERR_CERTIFICATEX_OUTOFRANGE},
     };
     for (const Case& c : cases) {
         x->clearErr();
@@ -237,15 +239,15 @@ TEST(Extensions, TextHexAndIdentityCodeForms) {
 
     // Missing key identifiers.
     EXPECT_EQ(x->get_IssuerUniqueIdHexString(), "");
-    EXPECT_EQ(x->get_LastError(), 132);
+    EXPECT_EQ(x->get_LastError(), ERR_CERTIFICATEX_GETISSUERUNIQUEID);
     EXPECT_EQ(x->get_SubjectUniqueIdPrintable(), "");
-    EXPECT_EQ(x->get_LastError(), 133);
+    EXPECT_EQ(x->get_LastError(), ERR_CERTIFICATEX_GETSUBJECTUNIQUEID);
 
     // Getters that do not clear keep the last error; those that clear reset it.
     EXPECT_EQ(x->GetExtensionString("1.9.9", 0), "");
-    EXPECT_EQ(x->get_LastError(), 67);
+    EXPECT_EQ(x->get_LastError(), ERR_CERTIFICATEX_OUTOFRANGE);
     EXPECT_FALSE(x->get_Subject().empty());
-    EXPECT_EQ(x->get_LastError(), 67);
+    EXPECT_EQ(x->get_LastError(), ERR_CERTIFICATEX_OUTOFRANGE);
     EXPECT_FALSE(x->get_SerialNumber().empty());
     EXPECT_EQ(x->get_LastError(), 0);
 
@@ -276,15 +278,15 @@ TEST(NoCertificate, GettersRecord70AndLocationNamesAnswer) {
     for (Getter g : texts) {
         x.clearErr();
         EXPECT_EQ((x.*g)(), "");
-        EXPECT_EQ(x.get_LastError(), 70);
+        EXPECT_EQ(x.get_LastError(), ERR_CERTIFICATEX_NOTANYCERTS);
     }
     x.clearErr();
     EXPECT_EQ(x.GetExtensionString("2.5.29.14", 1), "");
-    EXPECT_EQ(x.get_LastError(), 70);
-    EXPECT_EQ(x.get_KeyUsage(), 70);
+    EXPECT_EQ(x.get_LastError(), ERR_CERTIFICATEX_NOTANYCERTS);
+    EXPECT_EQ(x.get_KeyUsage(), ERR_CERTIFICATEX_NOTANYCERTS);
     x.clearErr();
     EXPECT_EQ(x.get_KeyBits(), 0);
-    EXPECT_EQ(x.get_LastError(), 70);
+    EXPECT_EQ(x.get_LastError(), ERR_CERTIFICATEX_NOTANYCERTS);
 
     x.clearErr();
     EXPECT_EQ(x.get_DeviceName(), "");
@@ -295,7 +297,7 @@ TEST(NoCertificate, GettersRecord70AndLocationNamesAnswer) {
     EXPECT_FALSE(x.get_IsPrivateKeyAccessible());
     // The key serial needs a device location.
     EXPECT_EQ(x.get_KeySeriNo(), "");
-    EXPECT_EQ(x.get_LastError(), 88);
+    EXPECT_EQ(x.get_LastError(), ERR_CERTIFICATEX_UNSUPPORTINTERFACE);
 }
 
 TEST(Content, HintGrowsWithTheCertificate) {
@@ -323,7 +325,7 @@ TEST(SoftObject, KeySerialIsRefused) {
     Cert cert = makeCert(key.get());
     Object x = softObject(key.get(), cert.get());
     EXPECT_EQ(x->get_KeySeriNo(), "");
-    EXPECT_EQ(x->get_LastError(), 88);
+    EXPECT_EQ(x->get_LastError(), ERR_CERTIFICATEX_UNSUPPORTINTERFACE);
     int hint = 0;
     EXPECT_EQ(exportText([&](char** p, int* n) { return CertificateX_get_KeySeriNo(x.get(), nullptr, p, n); }, &hint),
               "");

@@ -67,9 +67,9 @@ TEST(DeviceProperties, KeySerialNumber) {
         const char* serial;  // null: leave the key's serial
         int code;
     } cases[] = {
-        {"SKF_ConnectDev", nullptr, 78},
-        {"SKF_GetDevInfo", nullptr, 135},
-        {nullptr, "", 136},
+        {"SKF_ConnectDev", nullptr, ERR_CERTIFICATEX_CONNECTDEV},
+        {"SKF_GetDevInfo", nullptr, ERR_CERTIFICATEX_GETDEVINFO},
+        {nullptr, "", ERR_CERTIFICATEX_NOKEYSN},
         {nullptr, "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345", 0},  // 32 characters, no NUL
     };
     for (const Case& c : cases) {
