@@ -142,7 +142,7 @@ struct PinAnswer {
 inline void answerPin(char* buf, void* user) {
     auto* a = static_cast<PinAnswer*>(user);
     ++a->calls;
-    std::snprintf(buf, 260, "%s", a->pin.c_str());
+    std::snprintf(buf, MOTRU_PIN_BUFFER_SIZE, "%s", a->pin.c_str());
 }
 
 // A PIN callback that answers the given PINs in turn, the last one again when they run out.
@@ -154,7 +154,7 @@ inline void answerInTurn(char* buf, void* user) {
     auto* a = static_cast<PinAnswers*>(user);
     const size_t i = std::min(static_cast<size_t>(a->calls), a->pins.size() - 1);
     ++a->calls;
-    std::snprintf(buf, 260, "%s", a->pins[i].c_str());
+    std::snprintf(buf, MOTRU_PIN_BUFFER_SIZE, "%s", a->pins[i].c_str());
 }
 
 }  // namespace motru_test

@@ -90,15 +90,21 @@ TEST(EnumLoad, DemoKeyListsEveryCertificateEncryptionFirst) {
 TEST(EnumLoad, KeyUsageAndAlgorithmFilters) {
     DemoKey key;
     REQUIRE_DEMO(key);
+    constexpr int kBoth = MOTRU_KEYUSAGE_SIGNATURE | MOTRU_KEYUSAGE_ENCRYPTION;
     struct Case {
         int usage;
         const char* alg;
         int count;
         bool (*each)(X509*);
     } cases[] = {
-        {0x30, "", 4, nullptr},  {0x20, "", 2, isSign},     {0x10, "", 2, isExch},
-        {0x00, "", 0, nullptr},  {0x30, "rsa", 2, isRsa},   {0x30, "sm2", 2, isSm2},
-        {0x30, "RSA", 4, nullptr}, {0x20, "sm2", 1, isSm2},
+        {kBoth, "", 4, nullptr},
+        {MOTRU_KEYUSAGE_SIGNATURE, "", 2, isSign},
+        {MOTRU_KEYUSAGE_ENCRYPTION, "", 2, isExch},
+        {0, "", 0, nullptr},
+        {kBoth, "rsa", 2, isRsa},
+        {kBoth, "sm2", 2, isSm2},
+        {kBoth, "RSA", 4, nullptr},
+        {MOTRU_KEYUSAGE_SIGNATURE, "sm2", 1, isSm2},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(std::to_string(k.usage) + "/" + k.alg);
@@ -109,7 +115,9 @@ TEST(EnumLoad, KeyUsageAndAlgorithmFilters) {
         EXPECT_EQ(k.count, c.size());
         for (const auto& rec : c->certificates()) {
             if (k.each) { EXPECT_TRUE(k.each(rec.cert)); }
-            if (!(k.usage & 0x20)) { EXPECT_FALSE(isSign(rec.cert)); }
+            if (!(k.usage & MOTRU_KEYUSAGE_SIGNATURE)) {
+                EXPECT_FALSE(isSign(rec.cert));
+            }
         }
     }
 }

@@ -395,7 +395,7 @@ TEST(DevInfoJson, TreeOfTheLoadedKey) {
 
     // Filtered certificates are left out; their containers stay, empty.
     Collection signOnly;
-    CertificateCollectionX_set_CF_KeyUsage(signOnly.h(), 0x20);
+    CertificateCollectionX_set_CF_KeyUsage(signOnly.h(), MOTRU_KEYUSAGE_SIGNATURE);
     ASSERT_EQ(0, signOnly.load());
     std::string s = signOnly->get_DevInfoJson();
     EXPECT_EQ(std::string::npos, s.find("encrypt"));

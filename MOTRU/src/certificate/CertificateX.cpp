@@ -46,7 +46,7 @@ int CertificateX::put_Quiet(int v) {
 int CertificateX::put_UserPIN(const std::string& pin) {
     clearErr();
     OPENSSL_cleanse(UserPIN, sizeof UserPIN);
-    if (!pin.empty()) std::strncpy(UserPIN, pin.c_str(), kNameField - 1);
+    if (!pin.empty()) std::strncpy(UserPIN, pin.c_str(), MOTRU_PIN_BUFFER_SIZE - 1);
     fail(ERR_CERTIFICATEX_NOERROR);
     return 0;
 }

@@ -150,7 +150,7 @@ private:
     _st_provandcert m_loc;
     EVP_PKEY* m_soft_key = nullptr;
     uint8_t m_is_soft = 0;
-    char UserPIN[kNameField] = {};  // emptied when the key refuses it
+    char UserPIN[MOTRU_PIN_BUFFER_SIZE] = {};  // emptied when the key refuses it
     // Subject and issuer as printed once: the certificate of an object never changes.
     std::optional<std::string> m_subjectText, m_issuerText;
 

@@ -28,7 +28,7 @@ int DeviceSession::open() {
     // Nothing cached: ask. An empty PIN is never presented.
     if (x.m_pin_callback && x.UserPIN[0] == '\0') {
         x.m_pin_callback(x.UserPIN, x.m_pin_user_data);
-        x.UserPIN[kNameField - 1] = '\0';
+        x.UserPIN[MOTRU_PIN_BUFFER_SIZE - 1] = '\0';
     }
     if (x.UserPIN[0] == '\0' || !fn.GM_SKF_VerifyPIN) {
         close();

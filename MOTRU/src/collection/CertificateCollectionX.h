@@ -119,7 +119,7 @@ private:
 
     ProviderMap m_providerMap;
     uint32_t m_devAuthAlg = 257;  // SGD_SM1_ECB
-    char m_userPin[kNameField] = {};  // emptied when the key refuses it
+    char m_userPin[MOTRU_PIN_BUFFER_SIZE] = {};  // emptied when the key refuses it
     int m_cfCertAlg = 0;
     int m_cfSoftEnabled = 0;
     motru::ErrorState m_err;

@@ -34,7 +34,7 @@ void reportRemainingTries(const gm_func_t& f, HAPPLICATION app, unsigned int* re
 int CertificateCollectionX::verifyCollectionPin(const gm_func_t& f, HAPPLICATION app) {
     if (m_userPin[0] == '\0' && m_pinCallback) {
         m_pinCallback(m_userPin, m_pinUserData);
-        m_userPin[kNameField - 1] = '\0';
+        m_userPin[MOTRU_PIN_BUFFER_SIZE - 1] = '\0';
     }
     if (m_userPin[0] == '\0' || !f.GM_SKF_VerifyPIN) return fail(ERR_CERTIFICATECOLLECTIONX_VERIFYPIN);
     ULONG retry = 0;
