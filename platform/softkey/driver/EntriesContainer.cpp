@@ -84,7 +84,6 @@ SK_EXPORT ULONG SKF_EnumContainer(HAPPLICATION hApp, LPSTR szContainerName, ULON
     });
 }
 
-#ifndef SOFTKEY_NO_GETCONTAINERTYPE
 SK_EXPORT ULONG SKF_GetContainerType(HCONTAINER hContainer, ULONG* pulContainerType) {
     return run("SKF_GetContainerType", [&](Call& c) -> ULONG {
         ConObj* k = nullptr;
@@ -97,7 +96,6 @@ SK_EXPORT ULONG SKF_GetContainerType(HCONTAINER hContainer, ULONG* pulContainerT
         return SAR_OK;
     });
 }
-#endif
 
 SK_EXPORT ULONG SKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert, ULONG ulCertLen) {
     return run("SKF_ImportCertificate", [&](Call& c) -> ULONG {

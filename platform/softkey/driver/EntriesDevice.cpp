@@ -67,7 +67,6 @@ SK_EXPORT ULONG SKF_CancelWaitForDevEvent(void) {
     });
 }
 
-#ifndef SOFTKEY_NO_ENUM
 SK_EXPORT ULONG SKF_EnumDev(BOOL bPresent, LPSTR szNameList, ULONG* pulSize) {
     return run("SKF_EnumDev", [&](Call& c) -> ULONG {
         c.add("flag", bPresent);
@@ -80,7 +79,6 @@ SK_EXPORT ULONG SKF_EnumDev(BOOL bPresent, LPSTR szNameList, ULONG* pulSize) {
         return rv;
     });
 }
-#endif
 
 SK_EXPORT ULONG SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev) {
     return run("SKF_ConnectDev", [&](Call& c) -> ULONG {

@@ -84,7 +84,6 @@ SK_EXPORT ULONG SKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncrypte
     return cipherRun("SKF_Decrypt", hKey, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen, 2);
 }
 
-#ifndef SOFTKEY_NO_DIGESTINIT
 SK_EXPORT ULONG SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey, BYTE* pbID, ULONG ulIDLen,
                                HANDLE* phHash) {
     return run("SKF_DigestInit", [&](Call& c) -> ULONG {
@@ -110,7 +109,6 @@ SK_EXPORT ULONG SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* 
         return SAR_OK;
     });
 }
-#endif
 
 namespace {
 ULONG getHash(HANDLE h, HashObj** out, Call& c) {

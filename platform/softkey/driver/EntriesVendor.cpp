@@ -79,33 +79,21 @@ std::optional<Picked> rsaRawEither(const ConObj* k, const BYTE* in, ULONG inLen)
 
 }  // namespace
 
-#ifdef SOFTKEY_V78
 SK_EXPORT ULONG SKF_RSAPrvKeyDecrypt(HCONTAINER hCon, BYTE* pbIn, ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen) {
     return vendorRsa("SKF_RSAPrvKeyDecrypt", hCon, pbIn, ulInLen, pbOut, pulOutLen, 1);
 }
-#endif
-#ifdef SOFTKEY_V79
 SK_EXPORT ULONG SKF_PrvKeyDecrypt(HCONTAINER hCon, ULONG ulOne, ECCCIPHERBLOB* pCipher, BYTE* pbOut, ULONG* pulOutLen) {
     return vendorSm2("SKF_PrvKeyDecrypt", hCon, ulOne, pCipher, pbOut, pulOutLen);
 }
-#endif
-#ifdef SOFTKEY_V79_ALT
 SK_EXPORT ULONG SKFEX_ECCDecrypt(HCONTAINER hCon, ULONG ulOne, ECCCIPHERBLOB* pCipher, BYTE* pbOut, ULONG* pulOutLen) {
     return vendorSm2("SKFEX_ECCDecrypt", hCon, ulOne, pCipher, pbOut, pulOutLen);
 }
-#endif
-#ifdef SOFTKEY_V80
 SK_EXPORT ULONG SKFEX_RSADecrypt(HCONTAINER hCon, BYTE* pbIn, ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen, int mode) {
     return vendorRsa("SKFEX_RSADecrypt", hCon, pbIn, ulInLen, pbOut, pulOutLen, mode);
 }
-#endif
-#ifdef SOFTKEY_V80_ALT
 SK_EXPORT ULONG SKF_RSADecrypt(HCONTAINER hCon, BYTE* pbIn, ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen, int mode) {
     return vendorRsa("SKF_RSADecrypt", hCon, pbIn, ulInLen, pbOut, pulOutLen, mode);
 }
-#endif
-#ifdef SOFTKEY_V81
 SK_EXPORT ULONG SKF_RSADecrypt_S(HCONTAINER hCon, BYTE* pbIn, ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen) {
     return vendorRsa("SKF_RSADecrypt_S", hCon, pbIn, ulInLen, pbOut, pulOutLen, 2);
 }
-#endif
