@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "skf.h"
 #include "softkey/Sm1Substitute.h"
 #include "testca.h"
+#include "WaitUntil.h"
 
 namespace fs = std::filesystem;
 using softkey::Bytes;
@@ -376,13 +378,30 @@ TEST_F(SoftKey, UnplugRemovesDeviceAndReportsEvents) {
     ASSERT_EQ(SKF(GetDevState)(const_cast<char*>("VirtualKey01"), &state), SAR_OK);
     EXPECT_EQ(state, 1u);
 
+    // Events are reported against the presence the first call saw: this one sees the key in and
+    // returns at once, so a waiter reports the unplug whether it starts waiting before or after.
+    EXPECT_EQ(SKF(WaitForDevEvent)(nullptr, nullptr, nullptr), SAR_INVALIDPARAMERR);
     char name[64] = {};
-    ULONG nameLen = sizeof name, event = 0, rv = 1;
-    std::thread waiter([&] { rv = SKF(WaitForDevEvent)(name, &nameLen, &event); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    ASSERT_EQ(tool("unplug VirtualKey01"), 0);
-    waiter.join();
-    EXPECT_EQ(rv, SAR_OK);
+    ULONG nameLen = sizeof name, event = 0;
+    // The event a tool command causes while a waiter waits; SAR_FAIL when none came by the deadline.
+    const auto eventOf = [&](const std::string& command) {
+        nameLen = sizeof name;
+        ULONG rv = SAR_FAIL;
+        std::atomic<bool> returned{false};
+        std::thread waiter([&] {
+            rv = SKF(WaitForDevEvent)(name, &nameLen, &event);
+            returned = true;
+        });
+        EXPECT_EQ(tool(command), 0) << command;
+        if (!testwait::waitUntil([&] { return returned.load(); })) {
+            SKF(CancelWaitForDevEvent)();
+            waiter.join();
+            return static_cast<ULONG>(SAR_FAIL);
+        }
+        waiter.join();
+        return rv;
+    };
+    EXPECT_EQ(eventOf("unplug VirtualKey01"), SAR_OK);
     EXPECT_STREQ(name, "VirtualKey01");
     EXPECT_EQ(event, 2u);
 
@@ -397,9 +416,7 @@ TEST_F(SoftKey, UnplugRemovesDeviceAndReportsEvents) {
     EXPECT_EQ(SKF(GetDevInfo)(d, &info), SAR_DEVICE_REMOVED);
     EXPECT_EQ(login(a), SAR_DEVICE_REMOVED);
 
-    ASSERT_EQ(tool("plug VirtualKey01"), 0);
-    nameLen = sizeof name;
-    EXPECT_EQ(SKF(WaitForDevEvent)(name, &nameLen, &event), SAR_OK);
+    EXPECT_EQ(eventOf("plug VirtualKey01"), SAR_OK);
     EXPECT_EQ(event, 1u);
     EXPECT_EQ(login(a), SAR_OK);
     SKF(CloseApplication)(a);
