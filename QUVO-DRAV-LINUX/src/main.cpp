@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "HttpServer.h"
+#include "config.h"
 #include "loadMOTRU.h"
 #include "localService.h"
 #include "mainwindow.h"
@@ -37,6 +38,16 @@ QByteArray readFile(const char* path) {
     QFile f(QString::fromLatin1(path));
     if (!f.open(QIODevice::ReadOnly)) return QByteArray();
     return f.readAll();
+}
+
+// The kit's bounds, each replaced where the configuration sets one.
+JQHttpServer::Limits serviceLimits() {
+    JQHttpServer::Limits limits;
+    const Config::ServiceLimits set = Config::getInstance()->serviceLimits();
+    if (set.maxConnections > 0) limits.maxConnections = set.maxConnections;
+    if (set.requestTimeoutMs > 0) limits.requestTimeoutMs = set.requestTimeoutMs;
+    if (set.idleTimeoutMs > 0) limits.idleTimeoutMs = set.idleTimeoutMs;
+    return limits;
 }
 
 // SIGINT and SIGTERM end the program as the tray's exit does.
@@ -108,12 +119,15 @@ int main(int argc, char** argv) {
         onHttpAccepted(session, pinContext);
     };
     const QHostAddress loopback(QHostAddress::LocalHost);
+    const JQHttpServer::Limits limits = serviceLimits();
 
     JQHttpServer::TcpServerManage http(1);
+    http.setLimits(limits);
     http.setHttpAcceptedCallback(accepted);
     qDebug() << "listen:" << http.listen(loopback, kHttpPort);
 
     JQHttpServer::SslServerManage https(1);
+    https.setLimits(limits);
     https.setHttpAcceptedCallback(accepted);
     const QByteArray cert = readFile(kServerCertPath);
     const QByteArray key = readFile(kServerKeyPath);

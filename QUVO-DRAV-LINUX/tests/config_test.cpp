@@ -105,3 +105,39 @@ TEST_F(ConfigTest, SingletonIsCreatedOnceAndNeverNull) {
     ASSERT_NE(Config::getInstance(), nullptr);
     EXPECT_EQ(Config::getInstance()->m_strProjectId, "");
 }
+
+TEST_F(ConfigTest, ServiceLimitsAreWholeNumbersAboveZeroElseUnset) {
+    const Config::ServiceLimits none = [&] {
+        Config cfg(write("[QUVO-DRAV]\nProjectID=1\n[SERVER]\nINTERFACEPORT=80\n"));
+        cfg.loadCfgFromFile();
+        return cfg.serviceLimits();
+    }();
+    EXPECT_EQ(none.maxConnections, 0);
+    EXPECT_EQ(none.requestTimeoutMs, 0);
+    EXPECT_EQ(none.idleTimeoutMs, 0);
+
+    const Config::ServiceLimits each = [&] {
+        Config cfg(write("[LOCALSERVICE]\nMaxConnections=16\nRequestTimeoutMs=2500\nIdleTimeoutMs=4000\n"));
+        cfg.loadCfgFromFile();
+        return cfg.serviceLimits();
+    }();
+    EXPECT_EQ(each.maxConnections, 16);
+    EXPECT_EQ(each.requestTimeoutMs, 2500);
+    EXPECT_EQ(each.idleTimeoutMs, 4000);
+
+    const struct {
+        const char* value;
+        int read;
+    } cases[] = {
+        {"1", 1},          {" 77 ", 77}, {"2147483647", 2147483647},
+        {"0", 0},          {"-5", 0},    {"2147483648", 0},
+        {"12x", 0},        {"1.5", 0},   {"0x10", 0},
+        {"", 0},           {"ten", 0},   {"3,4", 0},
+    };
+    for (const auto& c : cases) {
+        Config cfg(write(std::string("[LOCALSERVICE]\nIdleTimeoutMs=") + c.value + "\n"));
+        ASSERT_EQ(cfg.loadCfgFromFile(), 0);
+        EXPECT_EQ(cfg.serviceLimits().idleTimeoutMs, c.read) << c.value;
+        EXPECT_EQ(cfg.serviceLimits().maxConnections, 0) << c.value;
+    }
+}

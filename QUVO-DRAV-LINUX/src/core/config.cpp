@@ -66,9 +66,23 @@ QString Config::getInterfaceUrl() const {
     return "http://" + m_strInterfaceIp + ":" + m_strInterfacePort + "/";
 }
 
+Config::ServiceLimits Config::serviceLimits() const {
+    ServiceLimits limits;
+    limits.maxConnections = positiveNumber("LOCALSERVICE", "MaxConnections");
+    limits.requestTimeoutMs = positiveNumber("LOCALSERVICE", "RequestTimeoutMs");
+    limits.idleTimeoutMs = positiveNumber("LOCALSERVICE", "IdleTimeoutMs");
+    return limits;
+}
+
 // The INI reader splits an unquoted value at commas; keep the text as written.
 QString Config::text(const QString& group, const QString& key) const {
     const QVariant v = Get(group, key);
     if (v.type() == QVariant::StringList) return v.toStringList().join(',');
     return v.toString();
+}
+
+int Config::positiveNumber(const QString& group, const QString& key) const {
+    bool ok = false;
+    const int n = text(group, key).trimmed().toInt(&ok, 10);
+    return ok && n > 0 ? n : 0;
 }

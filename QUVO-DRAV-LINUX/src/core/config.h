@@ -30,6 +30,15 @@ public:
     // "http://<INTERFACEIP>:<INTERFACEPORT>/"
     QString getInterfaceUrl() const;
 
+    // Bounds of the local service's connections from the optional group
+    // LOCALSERVICE; 0 where the file sets no whole number above 0.
+    struct ServiceLimits {
+        int maxConnections = 0;    // MaxConnections
+        int requestTimeoutMs = 0;  // RequestTimeoutMs
+        int idleTimeoutMs = 0;     // IdleTimeoutMs
+    };
+    ServiceLimits serviceLimits() const;
+
     QString m_strProjectId;
     QString m_strInterfaceIp;
     QString m_strInterfacePort;
@@ -39,6 +48,7 @@ public:
 
 private:
     QString text(const QString& group, const QString& key) const;
+    int positiveNumber(const QString& group, const QString& key) const;
 
     QString m_strCfgPath;
     std::unique_ptr<QSettings> m_pSettings;
