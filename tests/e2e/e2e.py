@@ -4,9 +4,12 @@ as built, the fake peers, a headless browser and plain clients of the local serv
 Each test file calls `main()`; it re-runs itself inside `unshare -rmn` so the program's fixed paths
 (/etc/QUVO-DRAV/QUVO-DRAV.ini, /tmp, the CA bundle) and ports (36157, 36158) are private to it.
 """
+import faulthandler
+import fcntl
 import http.client
 import json
 import os
+import select
 import shutil
 import signal
 import socket
@@ -28,10 +31,11 @@ HTTPS_PORT = 36158
 INI_PATH = "/etc/QUVO-DRAV/QUVO-DRAV.ini"
 CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 PIN = "60753924"
-# A build under the sanitizers runs a few times slower: bounded runs of load last longer there.
+# A build under the sanitizers runs a few times slower: its deadlines are that much longer.
 SLOWDOWN = 3 if os.environ.get("E2E_SANITIZE") else 1
 
 WORK = None  # the test's own directory (outside /tmp, which the namespace replaces)
+_children = []  # processes the test started, ended if its time runs out
 
 
 def log(*args):
@@ -55,7 +59,10 @@ def free_port():
 
 # Waits are for a condition, up to a deadline generous enough that a loaded machine with two cores
 # is never the reason one fails; never for a fixed time.
-DEADLINE = 120.0
+DEADLINE = 120.0 * SLOWDOWN
+# Each step on a socket (connecting, sending, the next bytes of a reply) has its own deadline, so a
+# program that neither answers nor closes fails that step instead of holding the test.
+STEP = 60.0 * SLOWDOWN
 
 
 def wait_until(pred, what="condition", deadline=DEADLINE):
@@ -107,15 +114,24 @@ def _in_namespace_setup():
         run(["mount", "--rbind", "/etc/.e2e-old-tmp/" + top[len("/tmp/"):], top])
 
 
-def enter_namespace(work_base="e2e-work"):
+def enter_namespace(work_base="e2e-work", load=False):
     """Re-runs the calling script inside the namespace and exits with its status; returns only there,
-    once the namespace is set up. The script's work directory is made under BUILD/work_base."""
+    once the namespace is set up. The script's work directory is made under BUILD/work_base. A test
+    that loads the program (load) fails at once when another such test runs beside it."""
     if os.environ.get("E2E_IN_NS") != "1":
         if not os.path.exists(os.path.join(STAGE, "bin", "QUVO-DRAV")):
             print("e2e: no staged program in", STAGE, file=sys.stderr)
             sys.exit(1)
         base = os.path.join(BUILD, work_base)
         os.makedirs(base, exist_ok=True)
+        if load:
+            lock = open(os.path.join(base, "load.lock"), "w")  # held until this process ends
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                print("e2e: another load test runs beside this one; they must run one after the other",
+                      file=sys.stderr)
+                sys.exit(1)
         work = tempfile.mkdtemp(prefix=os.path.basename(sys.argv[0]).replace(".py", "") + "-", dir=base)
         env = dict(os.environ, E2E_IN_NS="1", E2E_WORK=work, LC_ALL="C.UTF-8", TZ="Asia/Shanghai")
         r = subprocess.run(["unshare", "-rmn", "--fork", sys.executable] + sys.argv, env=env)
@@ -125,10 +141,27 @@ def enter_namespace(work_base="e2e-work"):
     _in_namespace_setup()
 
 
-def main():
-    """Entry of every test file: into the namespace, then unittest."""
-    enter_namespace()
-    unittest.main(verbosity=2, warnings="ignore")
+def _out_of_time(limit):
+    log("no end after %d s: where each thread stands" % limit)
+    faulthandler.dump_traceback(all_threads=True)
+    for p in _children:
+        if p.poll() is None:
+            p.kill()
+    os._exit(1)
+
+
+def main(load=False):
+    """Entry of every test file: into the namespace, then unittest. The first failure ends the run:
+    the rest would mostly wait out their deadlines on the same broken program. A run still going at
+    E2E_TIME_LIMIT seconds (set below ctest's limit) shows where each thread stands and fails.
+    load: the test loads the program with many connections (see enter_namespace)."""
+    enter_namespace(load=load)
+    limit = int(os.environ.get("E2E_TIME_LIMIT", "0"))
+    if limit > 0:
+        timer = threading.Timer(limit, _out_of_time, (limit,))
+        timer.daemon = True
+        timer.start()
+    unittest.main(verbosity=2, warnings="ignore", failfast=True)
 
 
 # ---------------------------------------------------------------- deployment
@@ -137,19 +170,24 @@ class Deployment:
     """A deployment tree under WORK: program, library, virtual key, TLS material; the INI file and
     the test CA in the namespace's /etc."""
 
-    def __init__(self, name="root", portal_port=None, renewal_port=None, project="42", delay_days="30"):
+    def __init__(self, name="root", portal_port=None, renewal_port=None, project="42", delay_days="30",
+                 limits=None):
         self.root = os.path.join(WORK, name)
         run([os.path.join(REPO, "scripts", "deploy"), self.root, STAGE])
         self.store = os.path.join(self.root, "drivers", "libsoftkey.so.d")
         self.cert_dir = os.path.join(self.root, "cert")
-        self.write_ini(portal_port or free_port(), renewal_port or free_port(), project, delay_days)
+        self.write_ini(portal_port or free_port(), renewal_port or free_port(), project, delay_days, limits)
 
-    def write_ini(self, portal_port, renewal_port, project="42", delay_days="30"):
+    def write_ini(self, portal_port, renewal_port, project="42", delay_days="30", limits=None):
+        """limits: bounds of the local service's connections in place of the program's own, by key
+        of the group LOCALSERVICE (MaxConnections, RequestTimeoutMs, IdleTimeoutMs)."""
         os.makedirs(os.path.dirname(INI_PATH), exist_ok=True)
         with open(INI_PATH, "w") as f:
             f.write("[QUVO-DRAV]\nProjectID=%s\nEnableDelayDays=%s\n\n[SERVER]\n"
                     "INTERFACEIP=127.0.0.1\nINTERFACEPORT=%d\nDELAYIP=127.0.0.1\nDELAYPORT=%d\n"
                     % (project, delay_days, portal_port, renewal_port))
+            if limits:
+                f.write("\n[LOCALSERVICE]\n" + "".join("%s=%d\n" % kv for kv in sorted(limits.items())))
         self.portal_port, self.renewal_port = portal_port, renewal_port
 
     def softkey(self, *args):
@@ -190,6 +228,7 @@ class Program:
         self.proc = subprocess.Popen([os.path.join(dep.root, "bin", "QUVO-DRAV")],
                                      cwd=os.path.join(dep.root, "bin"), env=env,
                                      stdout=self.out, stderr=subprocess.STDOUT)
+        _children.append(self.proc)
         for p in wait_ports:
             wait_until(lambda: port_open(p) or self.proc.poll() is not None, "port %d" % p)
             if self.proc.poll() is not None:
@@ -203,7 +242,7 @@ class Program:
     def alive(self):
         return self.proc.poll() is None
 
-    def stop(self, timeout=30):
+    def stop(self, timeout=60):
         """SIGTERM, the same orderly end as the tray's exit; returns the exit status."""
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
@@ -226,7 +265,7 @@ class Program:
 class Client:
     """JSON requests to the local service over one keep-alive connection."""
 
-    def __init__(self, port=HTTP_PORT, tls_context=None, timeout=60):
+    def __init__(self, port=HTTP_PORT, tls_context=None, timeout=STEP):
         self.port, self.ctx, self.timeout = port, tls_context, timeout
         self.conn = None
 
@@ -245,10 +284,10 @@ class Client:
             self.conn.request(method, "/", body=data if method not in ("GET", "OPTIONS") or data else None,
                               headers=h)
             r = self.conn.getresponse()
+            payload = r.read()
         except (http.client.HTTPException, OSError):
             self.close()
             raise
-        payload = r.read()
         return r.status, dict((k.lower(), v) for k, v in r.getheaders()), payload
 
     def call(self, obj):
@@ -262,9 +301,176 @@ class Client:
             self.conn = None
 
 
+class Connection:
+    """One connection to a listener that speaks raw bytes. A step that gets neither bytes nor the
+    end of the connection within `step` seconds fails with AssertionError; the program closing or
+    resetting the connection is an answer like any other."""
+
+    def __init__(self, port=HTTP_PORT, tls_context=None, step=STEP, rcvbuf=None):
+        self.step = step
+        sock = socket.socket()
+        try:
+            if rcvbuf:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+            sock.settimeout(step)
+            sock.connect(("127.0.0.1", port))
+            self.sock = tls_context.wrap_socket(sock, server_hostname="127.0.0.1") if tls_context else sock
+        except TimeoutError:
+            sock.close()
+            raise AssertionError("no connection to port %d within %.0f s" % (port, step))
+        except BaseException:
+            sock.close()
+            raise
+        self.pending = b""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def send(self, data):
+        """False when the program had already closed or reset the connection."""
+        try:
+            self.sock.sendall(data)
+            return True
+        except TimeoutError:
+            raise AssertionError("the program took nothing more of %d bytes within %.0f s" % (len(data), self.step))
+        except OSError:
+            return False
+
+    def shutdown_write(self):
+        self.sock.shutdown(socket.SHUT_WR)
+
+    def recv(self):
+        """The next bytes; b"" once the program has closed or reset the connection."""
+        try:
+            return self.sock.recv(65536)
+        except TimeoutError:
+            raise AssertionError("neither bytes nor the end of the connection within %.0f s" % self.step)
+        except OSError:  # a reset, or TLS ended without its close
+            return b""
+
+    def reply(self):
+        """(status, headers by lower-case name, body) of the next reply; None when the program
+        closed the connection without one."""
+        buf = self.pending
+        while b"\r\n\r\n" not in buf:
+            chunk = self.recv()
+            if not chunk:
+                return None
+            buf += chunk
+        head, _, body = buf.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        headers = {}
+        for line in lines[1:]:
+            k, _, v = line.partition(":")
+            headers[k.strip().lower()] = v.strip()
+        length = int(headers.get("content-length", "0"))
+        while len(body) < length:
+            chunk = self.recv()
+            if not chunk:
+                raise AssertionError("the connection ended %d bytes into a body of %d" % (len(body), length))
+            body += chunk
+        self.pending = body[length:]
+        return int(lines[0].split()[1]), headers, body[:length]
+
+    def closed(self):
+        """Waits for the program to end the connection; the bytes it sent meanwhile."""
+        got = self.pending
+        while True:
+            chunk = self.recv()
+            if not chunk:
+                return got
+            got += chunk
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
+def exchange(port, data, tls_context=None, close_write=False):
+    """Sends raw bytes on a new connection; (status, headers, body) of the first reply, or
+    (None, {}, b"") when the program closed the connection without one."""
+    with Connection(port, tls_context) as c:
+        c.send(data)  # the program may close before it took everything
+        if close_write and not tls_context:
+            c.shutdown_write()
+        return c.reply() or (None, {}, b"")
+
+
+def post(body, extra=b""):
+    """A raw POST request of that body."""
+    return (b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n%s\r\n"
+            % (len(body), extra)) + body
+
+
+def open_idle(port, total, slots):
+    """Opens `total` idle connections to a listener that keeps `slots` (fewer); returns the kept ones
+    and the number closed once the program has closed the extra ones. The caller closes the kept."""
+    socks, closed = [], set()
+    try:
+        for _ in range(total):
+            socks.append(socket.create_connection(("127.0.0.1", port), timeout=STEP))
+
+        def extra_closed():
+            readable, _, _ = select.select([s for s in socks if s not in closed], [], [], 0.2)
+            for s in readable:
+                try:
+                    if s.recv(1) == b"":
+                        closed.add(s)
+                except OSError:
+                    closed.add(s)
+            return len(closed) >= total - slots
+        wait_until(extra_closed, "the connections past %d to be closed" % slots)
+        extra_closed()
+    except BaseException:
+        for s in socks:
+            s.close()
+        raise
+    for s in closed:
+        s.close()
+    return [s for s in socks if s not in closed], len(closed)
+
+
+def load(port, tls_context, request, check, connections=64, requests=20):
+    """`connections` clients at once, each sending `requests` times the request object on its own
+    keep-alive connection; every reply must be a 200 whose object satisfies check(). Returns the
+    number of replies; fails with the first wrong one, or when a client is not done by the deadline."""
+    body = json.dumps(request)
+    start = threading.Barrier(connections)
+    wrong, done = [], []
+
+    def client():
+        c = Client(port, tls_context)
+        try:
+            start.wait(DEADLINE)
+            for _ in range(requests):
+                status, _, payload = c.raw(body)
+                reply = json.loads(payload.decode()) if status == 200 else None
+                if reply is None or not check(reply):
+                    wrong.append((status, payload[:200]))
+                    return
+                done.append(1)
+        except Exception as e:  # noqa: BLE001 - reported below
+            wrong.append(repr(e))
+        finally:
+            c.close()
+
+    threads = [threading.Thread(target=client, daemon=True) for _ in range(connections)]
+    for t in threads:
+        t.start()
+    wait_until(lambda: not any(t.is_alive() for t in threads) or wrong,
+               "%d clients' %d requests each" % (connections, requests))
+    assert not wrong, "%d replies right, then: %s" % (len(done), wrong[0])
+    return len(done)
+
+
 def answers(port=HTTP_PORT, tls_context=None):
     """True when the service answers a request on a new connection."""
-    c = Client(port, tls_context, timeout=30)
+    c = Client(port, tls_context)
     try:
         return c.call({"QUVOFunctionID": 101}) == {}
     except (OSError, http.client.HTTPException):
@@ -301,6 +507,7 @@ class Peer:
         self.port = port
         self.log = open(os.path.join(WORK, "%s-%d.log" % (os.path.basename(exe), port)), "wb")
         self.proc = subprocess.Popen([exe] + args, stdout=self.log, stderr=subprocess.STDOUT)
+        _children.append(self.proc)
         wait_until(lambda: port_open(port) or self.proc.poll() is not None, exe)
         if self.proc.poll() is not None:
             raise AssertionError("%s ended: %s" % (exe, open(self.log.name).read()))
@@ -322,6 +529,7 @@ class Xvfb:
         self.display = ":%d" % num
         self.proc = subprocess.Popen(["Xvfb", self.display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        _children.append(self.proc)
         wait_until(lambda: os.path.exists("/tmp/.X11-unix/X%d" % num), "Xvfb")
 
     def xdotool(self, *args, check=True):
@@ -423,6 +631,7 @@ class Browser:
              "--disable-background-networking", "--disable-component-update", "--disable-sync",
              "--disable-dev-shm-usage", "--user-data-dir=" + os.path.join(self.home, "profile"), url],
             env=env, stdout=self.log, stderr=subprocess.STDOUT)
+        _children.append(self.proc)
 
     def close(self):
         if self.proc and self.proc.poll() is None:

@@ -4,9 +4,6 @@ cost it little."""
 import http.client
 import json
 import os
-import select
-import socket
-import ssl
 import sys
 import unittest
 
@@ -14,48 +11,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
 
 
-def exchange(port, data, tls_ctx=None, read_timeout=40, close_write=False):
-    """Sends raw bytes; returns (status or None, headers text, body) of the first reply, or (None, '', b'')
-    when the connection was closed without one."""
-    raw = socket.create_connection(("127.0.0.1", port), timeout=read_timeout)
-    s = tls_ctx.wrap_socket(raw, server_hostname="127.0.0.1") if tls_ctx else raw
-    try:
-        try:
-            s.sendall(data)
-            if close_write and not tls_ctx:
-                s.shutdown(socket.SHUT_WR)
-        except OSError:
-            pass  # the server may close before everything was sent
-        buf = b""
-        while b"\r\n\r\n" not in buf:
-            try:
-                chunk = s.recv(65536)
-            except (ConnectionResetError, ssl.SSLError):
-                chunk = b""
-            if not chunk:
-                return None, "", b""
-            buf += chunk
-        head, _, body = buf.partition(b"\r\n\r\n")
-        lines = head.decode("latin-1").split("\r\n")
-        status = int(lines[0].split()[1])
-        length = 0
-        for line in lines[1:]:
-            k, _, v = line.partition(":")
-            if k.strip().lower() == "content-length":
-                length = int(v.strip())
-        while len(body) < length:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            body += chunk
-        return status, "\r\n".join(lines[1:]), body
-    finally:
-        s.close()
-
-
-def post(body, extra=b""):
-    return (b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n%s\r\n"
-            % (len(body), extra)) + body
+exchange, post = e2e.exchange, e2e.post
 
 
 UNREADABLE = "There is not exist QUVOFunctionID inMsg."
@@ -122,7 +78,7 @@ class BadInput(unittest.TestCase):
                 with self.subTest(port=port, case=name):
                     st, headers, body = exchange(port, data, ctx)
                     self.assertEqual(st, status)
-                    self.assertIn("access-control-allow-origin: *", headers.lower())
+                    self.assertEqual(headers.get("access-control-allow-origin"), "*")
                     reply = json.loads(body.decode())
                     if expected is None:
                         self.assertEqual(reply.get("result"), 0)
@@ -145,65 +101,37 @@ class BadInput(unittest.TestCase):
                 with self.subTest(port=port, case=name):
                     st, headers, _ = exchange(port, data, ctx)
                     self.assertEqual(st, status)
-                    self.assertIn("access-control-allow-origin: *", headers.lower())
+                    self.assertEqual(headers.get("access-control-allow-origin"), "*")
         self.assert_serving()
 
     def test_half_sent_and_dropped(self):
         for port, ctx in self.ports():
             # The head promises 100 bytes; 10 arrive, then the client goes away.
             for _ in range(20):
-                raw = socket.create_connection(("127.0.0.1", port), timeout=10)
-                s = ctx.wrap_socket(raw, server_hostname="127.0.0.1") if ctx else raw
-                s.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789")
-                s.close()
+                with e2e.Connection(port, ctx) as c:
+                    c.send(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789")
             # A whole request whose client disconnects before the reply.
-            raw = socket.create_connection(("127.0.0.1", port), timeout=10)
-            s = ctx.wrap_socket(raw, server_hostname="127.0.0.1") if ctx else raw
-            s.sendall(post(b'{"QUVOFunctionID":100}'))
-            s.close()
+            with e2e.Connection(port, ctx) as c:
+                c.send(post(b'{"QUVOFunctionID":100}'))
         self.assert_serving()
 
     def test_tls_garbage(self):
+        # Each ends with the connection closed by the program, whatever it sent before.
         for data in (b"\x16\x03\x01\x00\x05garbage-garbage", os.urandom(4096), b"GET / HTTP/1.1\r\n\r\n"):
-            with socket.create_connection(("127.0.0.1", e2e.HTTPS_PORT), timeout=40) as s:
-                s.sendall(data)
-                s.settimeout(40)
-                try:
-                    while s.recv(4096):
-                        pass
-                except OSError:
-                    pass
+            with e2e.Connection(e2e.HTTPS_PORT) as c:
+                c.send(data)
+                c.closed()
         # A handshake that stalls costs one connection only.
-        stalled = socket.create_connection(("127.0.0.1", e2e.HTTPS_PORT), timeout=10)
-        stalled.sendall(b"\x16\x03\x01")
-        try:
+        with e2e.Connection(e2e.HTTPS_PORT) as stalled:
+            stalled.send(b"\x16\x03\x01")
             self.assert_serving()
-        finally:
-            stalled.close()
 
     def test_many_connections(self):
         # More idle connections than the listener keeps: the extra ones are closed, service goes on.
-        socks = []
-        try:
-            for _ in range(200):
-                socks.append(socket.create_connection(("127.0.0.1", e2e.HTTP_PORT), timeout=10))
-            closed = set()
-
-            def extra_closed():
-                readable, _, _ = select.select([s for s in socks if s not in closed], [], [], 0.2)
-                for s in readable:
-                    try:
-                        if s.recv(1) == b"":
-                            closed.add(s)
-                    except OSError:
-                        closed.add(s)
-                return len(closed) >= len(socks) - MAX_CONNECTIONS
-            e2e.wait_until(extra_closed, "the extra connections to be closed")
-            extra_closed()
-            self.assertGreaterEqual(len(socks) - len(closed), MAX_CONNECTIONS - 20)  # the others are kept
-        finally:
-            for s in socks:
-                s.close()
+        kept, closed = e2e.open_idle(e2e.HTTP_PORT, 200, MAX_CONNECTIONS)
+        for s in kept:
+            s.close()
+        self.assertGreaterEqual(len(kept), MAX_CONNECTIONS - 20)  # the others were kept
 
         # Once the listener has seen the closes, new connections are served again.
         def serving():
@@ -281,8 +209,8 @@ class BadInput(unittest.TestCase):
         mark = os.path.getsize(calls)
         tries = self.dep.softkey("show")["devices"][0]["apps"][0]["tries_left"]
         body = json.dumps({"QUVOFunctionID": 201, "icx_guid": x, "parameterValue1": "t"}).encode()
-        leaving = socket.create_connection(("127.0.0.1", e2e.HTTP_PORT), timeout=10)
-        leaving.sendall(post(body))
+        leaving = e2e.Connection(e2e.HTTP_PORT)
+        leaving.send(post(body))
 
         def log_since_mark():
             with open(calls, "rb") as f:
@@ -315,4 +243,4 @@ class BadInput(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    e2e.main()
+    e2e.main(load=True)

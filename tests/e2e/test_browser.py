@@ -13,6 +13,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
 
 SIGN, ENCRYPT = 1, 2  # key usage bits: digitalSignature, key and data encipherment
+RETYPE_AFTER = 10  # seconds
 
 
 def openssl(*args, data=None):
@@ -40,7 +41,7 @@ class BrowserTest(unittest.TestCase):
         browser.open(self.pages.url(urllib.parse.urlencode({"base": base, "pin": pin, "tag": tag})))
         if while_waiting:
             while_waiting()
-        result = self.pages.wait_result(180)
+        result = self.pages.wait_result(e2e.DEADLINE * 1.5)
         browser.close()
         return result
 
@@ -122,7 +123,9 @@ class BrowserTest(unittest.TestCase):
                         self.x.xdotool("type", "--delay", "20", e2e.PIN, check=False)
                         self.x.press(wid)
                         try:
-                            e2e.wait_until(lambda: not prompt_open() or stop.is_set(), "the prompt to close")
+                            # Not a verdict: how long to give the typed PIN before typing it again.
+                            e2e.wait_until(lambda: not prompt_open() or stop.is_set(), "the prompt to close",
+                                           RETYPE_AFTER)
                             break
                         except AssertionError:
                             continue
@@ -135,7 +138,7 @@ class BrowserTest(unittest.TestCase):
             result = self.run_page("http://127.0.0.1:%d/" % e2e.HTTP_PORT, "", "prompt")
         finally:
             stop.set()
-            t.join(30)
+            t.join(e2e.DEADLINE)
         self.verify_outside(result)  # every key operation got the typed PIN
         self.assertTrue(answered)
 

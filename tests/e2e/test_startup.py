@@ -44,7 +44,7 @@ class Startup(unittest.TestCase):
                                list(set(self.x.windows()) - before), "the second instance's box")
             self.assertIsNone(second.poll())  # waits for the box to be closed
             self.x.press(box[0])
-            self.assertEqual(second.wait(30), 0)
+            self.assertEqual(second.wait(e2e.DEADLINE), 0)
         finally:
             if second.poll() is None:
                 second.kill()
@@ -117,7 +117,7 @@ class Startup(unittest.TestCase):
         reply = {}
 
         def send():
-            cl = e2e.Client(timeout=120)
+            cl = e2e.Client(timeout=e2e.DEADLINE)
             try:
                 reply["r"] = cl.call(request(cl))
             except Exception as ex:
@@ -126,8 +126,8 @@ class Startup(unittest.TestCase):
         t = threading.Thread(target=send)
         t.start()
         e2e.wait_until(lambda: self.x.windows(name=window_title, pid=prog.proc.pid), window_title)
-        self.assertEqual(prog.stop(40), 0)
-        t.join(60)
+        self.assertEqual(prog.stop(), 0)
+        t.join(e2e.DEADLINE)
         self.assertFalse(t.is_alive())
         if isinstance(reply["r"], dict):
             self.assertEqual(reply["r"], {"RetVal": ""})
