@@ -1,10 +1,9 @@
-"""Clients that try to hold the program's connections, on both listeners at their real limits:
-blank lines before a request that never comes, and pipelined requests whose replies are never read.
-Every such connection is ended within the program's time limits, the program's memory stays bounded
-meanwhile, and the listeners serve fresh clients afterwards."""
+"""Clients that try to hold the program's connections, on both listeners, with the program's time
+limits set short in its configuration: blank lines before a request that never comes, and pipelined
+requests whose replies are never read. Each such connection is ended by the program, never before
+its limit; the program's memory stays bounded meanwhile, and the listeners serve fresh clients
+afterwards. The number of connections a listener keeps comes from the configuration too."""
 import os
-import socket
-import ssl
 import sys
 import threading
 import time
@@ -13,14 +12,17 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e  # noqa: E402
 
-SLOTS = 128             # connections a listener keeps
-REQUEST_LIMIT = 30      # seconds from a request's first byte to its end
-IDLE_LIMIT = 60         # seconds a connection may take nothing of its replies
-MARGIN = 30             # seconds of slack on a loaded machine
-# Growth of the program's memory allowed while every slot of both listeners is held by a client
-# that never reads: far above what the bounds let a connection hold, far below what it takes
-# when nothing bounds it (gigabytes within the first minute).
-GROWTH_MIB = 768
+REQUEST_LIMIT = 2.0     # seconds from a request's first byte to its end
+IDLE_LIMIT = 4.0        # seconds a connection may take nothing of its replies
+SLOTS = 40              # connections a listener keeps
+ATTACKERS = 32          # per listener: a few slots stay free for connections the program has not yet seen closed
+# Qt's timers may fire up to 5% before their interval.
+EARLY = 0.9
+LIMITS = {"RequestTimeoutMs": int(REQUEST_LIMIT * 1000), "IdleTimeoutMs": int(IDLE_LIMIT * 1000),
+          "MaxConnections": SLOTS}
+# Growth of the program's memory allowed while every attacker holds a connection and never reads:
+# far above what the bounds let a connection hold, far below what it takes when nothing bounds it.
+GROWTH_MIB = 256
 
 
 def rss_mib(pid):
@@ -32,68 +34,60 @@ def rss_mib(pid):
 
 
 class Attacker(threading.Thread):
-    """One connection; ended() once the program has closed or reset it."""
+    """One connection; `lasted` is set once the program has closed or reset it: the seconds from
+    the attacker's first byte."""
 
     def __init__(self, port, ctx, kind):
         super().__init__(daemon=True)
         self.port, self.ctx, self.kind = port, ctx, kind
         self.stop = threading.Event()
-        self.done = threading.Event()
+        self.lasted = None
         self.received = b""
-        self.sock = None
+        self.conn = None
         self.error = None  # anything but the program ending the connection
 
     def run(self):
         try:
-            raw = socket.socket()
-            raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-            raw.settimeout(2 * IDLE_LIMIT + MARGIN)
-            raw.connect(("127.0.0.1", self.port))
-            self.sock = self.ctx.wrap_socket(raw, server_hostname="127.0.0.1") if self.ctx else raw
+            self.conn = e2e.Connection(self.port, self.ctx, rcvbuf=4096)
+            start = time.monotonic()
             if self.kind == "blank":
                 self.blank_lines()
             else:
                 self.pipeline()
-        except (OSError, ssl.SSLError):
-            pass
+            if not self.stop.is_set():
+                self.lasted = time.monotonic() - start
         except Exception as e:  # noqa: BLE001 - reported by the test
             self.error = e
-        finally:
-            self.done.set()
 
     def blank_lines(self):
-        # A blank line every 10 s, well within every limit, and nothing else.
-        self.sock.settimeout(10)
-        while not self.stop.is_set():
-            self.sock.sendall(b"\r\n")
+        # Blank lines well within every limit, and nothing else.
+        self.conn.sock.settimeout(REQUEST_LIMIT / 4)
+        while not self.stop.is_set() and self.conn.send(b"\r\n"):
             try:
-                data = self.sock.recv(4096)
+                data = self.conn.sock.recv(4096)
             except TimeoutError:
                 continue
+            except OSError:
+                return
             if not data:
                 return
             self.received += data
 
     def pipeline(self):
-        body = b"x" * (256 * 1024)  # not JSON: the reply echoes it
-        request = (b"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
-                   b"Content-Length: %d\r\n\r\n" % len(body)) + body
-        while not self.stop.is_set():
-            self.sock.sendall(request)
+        body = b"x" * (256 * 1024)  # not JSON: the reply echoes its start
+        while not self.stop.is_set() and self.conn.send(e2e.post(body)):
+            pass
 
     def end(self):
         self.stop.set()
-        try:
-            if self.sock:
-                self.sock.close()
-        except OSError:
-            pass
+        if self.conn:
+            self.conn.close()
 
 
 class HostileClients(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.dep = e2e.Deployment()
+        cls.dep = e2e.Deployment(limits=LIMITS)
         cls.prog = e2e.Program(cls.dep)
         cls.tls = cls.dep.https_context()
 
@@ -108,23 +102,23 @@ class HostileClients(unittest.TestCase):
         for port, ctx in self.ports():
             e2e.wait_until(lambda: e2e.answers(port, ctx), "port %d to serve" % port)
 
-    def attack(self, kind, deadline, watch=None):
-        """Fills every slot of both listeners with attackers of that kind; returns them once the
-        program has ended them all, or fails at the deadline. watch() runs every second meanwhile."""
+    def attack(self, kind, limit, watch=lambda: None):
+        """Holds ATTACKERS connections of each listener with attackers of that kind; returns them
+        once the program has ended them all, each no sooner than the limit."""
         self.wait_serving()
-        attackers = [Attacker(port, ctx, kind) for port, ctx in self.ports() for _ in range(SLOTS)]
+        attackers = [Attacker(port, ctx, kind) for port, ctx in self.ports() for _ in range(ATTACKERS)]
         try:
             for a in attackers:
                 a.start()
-            end = time.monotonic() + deadline
-            while not all(a.done.is_set() for a in attackers):
+
+            def ended():
                 self.assertTrue(self.prog.alive())
-                if watch:
-                    watch()
-                held = sum(not a.done.is_set() for a in attackers)
-                self.assertLess(time.monotonic(), end, "%d connections still held" % held)
-                time.sleep(1)
-            self.assertEqual([a.error for a in attackers if a.error], [])
+                watch()
+                return all(a.lasted is not None or a.error for a in attackers)
+            e2e.wait_until(ended, "the program to end %d connections" % len(attackers), limit + e2e.DEADLINE)
+            self.assertEqual([repr(a.error) for a in attackers if a.error], [])
+            early = sorted(a.lasted for a in attackers if a.lasted < EARLY * limit)
+            self.assertEqual(early, [], "connections ended before the limit of %.1f s" % limit)
             return attackers
         finally:
             for a in attackers:
@@ -132,8 +126,8 @@ class HostileClients(unittest.TestCase):
 
     def test_blank_lines_hold_no_connection(self):
         start = time.monotonic()
-        attackers = self.attack("blank", REQUEST_LIMIT + MARGIN)
-        e2e.log("blank-line clients ended after %.0f s" % (time.monotonic() - start))
+        attackers = self.attack("blank", REQUEST_LIMIT)
+        e2e.log("blank-line clients ended after %.1f s" % (time.monotonic() - start))
         # Closed without a reply: blank lines are no request.
         self.assertEqual([a.received for a in attackers if a.received], [])
         self.wait_serving()
@@ -148,15 +142,37 @@ class HostileClients(unittest.TestCase):
             self.assertLess(peak[0] - before, GROWTH_MIB, "memory grows without bound")
 
         start = time.monotonic()
-        # Each is cut off the idle limit after it stopped taking replies, which on a machine
-        # busy with other tests may be well into the run.
-        self.attack("pipeline", IDLE_LIMIT + 4 * MARGIN, watch)
-        e2e.log("never-reading clients ended after %.0f s; memory %.0f MiB, at most %.0f MiB meanwhile"
+        # A request stuck behind replies not taken meets the request limit first.
+        self.attack("pipeline", min(REQUEST_LIMIT, IDLE_LIMIT), watch)
+        e2e.log("never-reading clients ended after %.1f s; memory %.0f MiB, at most %.0f MiB meanwhile"
                 % (time.monotonic() - start, before, peak[0]))
         self.wait_serving()
         # What they held goes back to the system.
         e2e.wait_until(lambda: rss_mib(pid) - before < GROWTH_MIB / 8, "the memory to be given back")
 
 
+class ConnectionCount(unittest.TestCase):
+    """The connections a listener keeps, from the configuration; the time limits are the program's
+    own, far longer than the test."""
+    SLOTS = 16
+
+    def test_connections_past_the_limit_are_closed(self):
+        dep = e2e.Deployment(limits={"MaxConnections": self.SLOTS})
+        prog = e2e.Program(dep)
+        self.addCleanup(prog.kill)
+        extra = 8
+        for port, ctx in [(e2e.HTTP_PORT, None), (e2e.HTTPS_PORT, dep.https_context())]:
+            with self.subTest(port=port):
+                e2e.wait_until(lambda: e2e.answers(port, ctx), "port %d to serve" % port)
+                kept, closed = e2e.open_idle(port, self.SLOTS + extra, self.SLOTS)
+                for s in kept:
+                    s.close()
+                # A few slots may still be taken by the connection that checked the port.
+                self.assertGreaterEqual(len(kept), self.SLOTS - 2)
+                self.assertLessEqual(closed, extra + 2)
+                e2e.wait_until(lambda: e2e.answers(port, ctx), "port %d to serve again" % port)
+        self.assertEqual(prog.stop(), 0)
+
+
 if __name__ == "__main__":
-    e2e.main()
+    e2e.main(load=True)
