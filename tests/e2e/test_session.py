@@ -1,10 +1,8 @@
 """The program in use: the key pulled out mid-session and put back, load on both listeners, the portal
 down or slow."""
 import os
-import re
-import subprocess
 import sys
-import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -53,23 +51,8 @@ class KeyPulledOut(unittest.TestCase):
 
 
 class Load(unittest.TestCase):
-    """A bounded run of wrk at 64 connections on a property read, over both ports."""
-
-    def wrk(self, url, guid, seconds=4):
-        script = os.path.join(e2e.WORK, "post.lua")
-        with open(script, "w") as f:
-            f.write('wrk.method = "POST"\nwrk.headers["Content-Type"] = "text/plain"\n'
-                    'wrk.body = \'{"QUVOFunctionID":231,"icx_guid":"%s"}\'\n'
-                    'done = function(summary, latency, requests)\n'
-                    '  io.write(string.format("requests=%%d errors=%%d\\n", summary.requests,\n'
-                    '    summary.errors.connect + summary.errors.read + summary.errors.write +\n'
-                    '    summary.errors.status + summary.errors.timeout))\nend\n' % guid)
-        r = e2e.run(["wrk", "-t", "4", "-c", "64", "-d", "%ds" % (seconds * e2e.SLOWDOWN), "--timeout", "10s", "-s",
-                     script, url])
-        out = r.stdout.decode()
-        m = re.search(r"requests=(\d+) errors=(\d+)", out)
-        self.assertIsNotNone(m, out)
-        return int(m.group(1)), int(m.group(2)), out
+    """64 clients at once on each port, each reading a property on its keep-alive connection: every
+    reply right, the program alive and serving afterwards."""
 
     def test_property_reads_under_load(self):
         dep = e2e.Deployment()
@@ -79,16 +62,17 @@ class Load(unittest.TestCase):
         g = e2e.new_collection(c)
         x = e2e.certificates(c, g)[0]["guid"]
         subject = c.call({"QUVOFunctionID": 231, "icx_guid": x})["RetVal"]
-        for url in ("http://127.0.0.1:%d/" % e2e.HTTP_PORT, "https://127.0.0.1:%d/" % e2e.HTTPS_PORT):
-            with self.subTest(url=url):
-                requests, errors, out = self.wrk(url, x)
-                self.assertGreater(requests, 0, out)
-                self.assertEqual(errors, 0, out)
-                self.assertNotIn("Non-2xx", out)
+        self.assertTrue(subject)
+        request = {"QUVOFunctionID": 231, "icx_guid": x}
+        for port, ctx in ((e2e.HTTP_PORT, None), (e2e.HTTPS_PORT, dep.https_context())):
+            with self.subTest(port=port):
+                start = time.monotonic()
+                n = e2e.load(port, ctx, request, lambda r: r == {"RetVal": subject})
+                e2e.log("port %d: %d replies in %.1f s" % (port, n, time.monotonic() - start))
         self.assertTrue(prog.alive())
-        self.assertEqual(c.call({"QUVOFunctionID": 231, "icx_guid": x})["RetVal"], subject)
+        self.assertEqual(c.call(request)["RetVal"], subject)
         tls = e2e.Client(e2e.HTTPS_PORT, dep.https_context())
-        self.assertEqual(tls.call({"QUVOFunctionID": 231, "icx_guid": x})["RetVal"], subject)
+        self.assertEqual(tls.call(request)["RetVal"], subject)
         c.close()
         tls.close()
         self.assertEqual(prog.stop(), 0)
@@ -106,7 +90,7 @@ class PortalTrouble(unittest.TestCase):
         dep = e2e.Deployment()  # the INI names a port where nothing listens
         prog = e2e.Program(dep)
         self.addCleanup(prog.kill)
-        c = e2e.Client(timeout=10)
+        c = e2e.Client()
         self.exercise(c)
         c.close()
         self.assertEqual(prog.stop(), 0)
@@ -121,11 +105,11 @@ class PortalTrouble(unittest.TestCase):
         self.addCleanup(prog.kill)
         # While the portal holds the program's requests (probe, version), the service answers.
         e2e.wait_until(lambda: b"GET /" in open(portal.log.name, "rb").read(), "the portal probe")
-        c = e2e.Client(timeout=10)
+        c = e2e.Client()
         self.exercise(c)
         c.close()
         self.assertEqual(prog.stop(), 0)
 
 
 if __name__ == "__main__":
-    e2e.main()
+    e2e.main(load=True)
