@@ -14,9 +14,11 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string>
 
 #include "HttpServer.h"
 #include "config.h"
+#include "klog.h"
 #include "loadMOTRU.h"
 #include "localService.h"
 #include "mainwindow.h"
@@ -120,6 +122,9 @@ int main(int argc, char** argv) {
     };
     const QHostAddress loopback(QHostAddress::LocalHost);
     const JQHttpServer::Limits limits = serviceLimits();
+    g_mklog.W(__FILE__, __LINE__, KLog::kInfo, "local service limits (connections request_ms idle_ms)",
+              std::to_string(limits.maxConnections) + " " + std::to_string(limits.requestTimeoutMs) + " " +
+                  std::to_string(limits.idleTimeoutMs));
 
     JQHttpServer::TcpServerManage http(1);
     http.setLimits(limits);

@@ -29,6 +29,7 @@ PEERS = os.path.join(BUILD, "tests", "peers")
 HTTP_PORT = 36157
 HTTPS_PORT = 36158
 INI_PATH = "/etc/QUVO-DRAV/QUVO-DRAV.ini"
+PROGRAM_LOG = "/tmp/QUVO_DRAV_log.log"
 CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 PIN = "60753924"
 # A build under the sanitizers runs a few times slower: its deadlines are that much longer.
@@ -224,6 +225,7 @@ class Program:
         self.dep = dep
         env = program_env(display)
         env.update(extra_env or {})
+        self.log_start = os.path.getsize(PROGRAM_LOG) if os.path.exists(PROGRAM_LOG) else 0
         self.out = open(os.path.join(WORK, "program-%d.log" % int(time.time() * 1000)), "wb")
         self.proc = subprocess.Popen([os.path.join(dep.root, "bin", "QUVO-DRAV")],
                                      cwd=os.path.join(dep.root, "bin"), env=env,
@@ -241,6 +243,20 @@ class Program:
 
     def alive(self):
         return self.proc.poll() is None
+
+    def logged(self, message):
+        """The values of this run's lines in the program's log with that message."""
+        with open(PROGRAM_LOG, "rb") as f:
+            f.seek(self.log_start)
+            lines = f.read().decode(errors="replace").splitlines()
+        mark = "]:%s:" % message
+        return [l.split(mark, 1)[1] for l in lines if mark in l]
+
+    def service_limits(self):
+        """The bounds its listeners took: connections, request limit and idle limit in ms."""
+        found = self.logged("local service limits (connections request_ms idle_ms)")
+        assert len(found) == 1, found
+        return tuple(int(v) for v in found[0].split())
 
     def stop(self, timeout=60):
         """SIGTERM, the same orderly end as the tray's exit; returns the exit status."""

@@ -127,6 +127,8 @@ class BadInput(unittest.TestCase):
             self.assert_serving()
 
     def test_many_connections(self):
+        # Without limits in the configuration the listeners take the program's own.
+        self.assertEqual(self.prog.service_limits(), (MAX_CONNECTIONS, 30000, 60000))
         # More idle connections than the listener keeps: the extra ones are closed, service goes on.
         kept, closed = e2e.open_idle(e2e.HTTP_PORT, 200, MAX_CONNECTIONS)
         for s in kept:

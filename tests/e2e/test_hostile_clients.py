@@ -90,6 +90,7 @@ class HostileClients(unittest.TestCase):
         cls.dep = e2e.Deployment(limits=LIMITS)
         cls.prog = e2e.Program(cls.dep)
         cls.tls = cls.dep.https_context()
+        assert cls.prog.service_limits() == (SLOTS, REQUEST_LIMIT * 1000, IDLE_LIMIT * 1000)
 
     @classmethod
     def tearDownClass(cls):
@@ -160,6 +161,7 @@ class ConnectionCount(unittest.TestCase):
         dep = e2e.Deployment(limits={"MaxConnections": self.SLOTS})
         prog = e2e.Program(dep)
         self.addCleanup(prog.kill)
+        self.assertEqual(prog.service_limits(), (self.SLOTS, 30000, 60000))
         extra = 8
         for port, ctx in [(e2e.HTTP_PORT, None), (e2e.HTTPS_PORT, dep.https_context())]:
             with self.subTest(port=port):
