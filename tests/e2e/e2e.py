@@ -33,7 +33,8 @@ PROGRAM_LOG = "/tmp/QUVO_DRAV_log.log"
 CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 PIN = "60753924"
 # A build under the sanitizers runs a few times slower: its deadlines are that much longer.
-SLOWDOWN = 3 if os.environ.get("E2E_SANITIZE") else 1
+SANITIZE = bool(os.environ.get("E2E_SANITIZE"))
+SLOWDOWN = 3 if SANITIZE else 1
 
 WORK = None  # the test's own directory (outside /tmp, which the namespace replaces)
 _children = []  # processes the test started, ended if its time runs out

@@ -17,6 +17,7 @@ exchange, post = e2e.exchange, e2e.post
 UNREADABLE = "There is not exist QUVOFunctionID inMsg."
 ECHOED_BYTES = 64 * 1024  # of an unreadable body
 MAX_CONNECTIONS = 128  # that a listener keeps
+REQUEST_LIMIT_MS = 30 * 60 * 1000
 
 
 def resident_bytes(pid):
@@ -30,7 +31,9 @@ def resident_bytes(pid):
 class BadInput(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.dep = e2e.Deployment()
+        # Sending the largest bodies may take a slow machine longer than the program's request limit,
+        # which is not what this test is about.
+        cls.dep = e2e.Deployment(limits={"RequestTimeoutMs": REQUEST_LIMIT_MS})
         cls.prog = e2e.Program(cls.dep)
         cls.tls = cls.dep.https_context()
 
@@ -127,8 +130,7 @@ class BadInput(unittest.TestCase):
             self.assert_serving()
 
     def test_many_connections(self):
-        # Without limits in the configuration the listeners take the program's own.
-        self.assertEqual(self.prog.service_limits(), (MAX_CONNECTIONS, 30000, 60000))
+        self.assertEqual(self.prog.service_limits(), (MAX_CONNECTIONS, REQUEST_LIMIT_MS, 60000))
         # More idle connections than the listener keeps: the extra ones are closed, service goes on.
         kept, closed = e2e.open_idle(e2e.HTTP_PORT, 200, MAX_CONNECTIONS)
         for s in kept:

@@ -22,7 +22,8 @@ LIMITS = {"RequestTimeoutMs": int(REQUEST_LIMIT * 1000), "IdleTimeoutMs": int(ID
           "MaxConnections": SLOTS}
 # Growth of the program's memory allowed while every attacker holds a connection and never reads:
 # far above what the bounds let a connection hold, far below what it takes when nothing bounds it.
-GROWTH_MIB = 256
+# The sanitizers' allocator adds its own (freed memory waits in quarantine, live memory has guards).
+GROWTH_MIB = 256 * e2e.SLOWDOWN
 
 
 def rss_mib(pid):
@@ -90,7 +91,8 @@ class HostileClients(unittest.TestCase):
         cls.dep = e2e.Deployment(limits=LIMITS)
         cls.prog = e2e.Program(cls.dep)
         cls.tls = cls.dep.https_context()
-        assert cls.prog.service_limits() == (SLOTS, REQUEST_LIMIT * 1000, IDLE_LIMIT * 1000)
+        limits = cls.prog.service_limits()
+        assert limits == (SLOTS, REQUEST_LIMIT * 1000, IDLE_LIMIT * 1000), limits
 
     @classmethod
     def tearDownClass(cls):
@@ -148,8 +150,9 @@ class HostileClients(unittest.TestCase):
         e2e.log("never-reading clients ended after %.1f s; memory %.0f MiB, at most %.0f MiB meanwhile"
                 % (time.monotonic() - start, before, peak[0]))
         self.wait_serving()
-        # What they held goes back to the system.
-        e2e.wait_until(lambda: rss_mib(pid) - before < GROWTH_MIB / 8, "the memory to be given back")
+        if not e2e.SANITIZE:  # whose allocator keeps what was freed in quarantine
+            # What they held goes back to the system.
+            e2e.wait_until(lambda: rss_mib(pid) - before < GROWTH_MIB / 8, "the memory to be given back")
 
 
 class ConnectionCount(unittest.TestCase):
@@ -170,8 +173,8 @@ class ConnectionCount(unittest.TestCase):
                 for s in kept:
                     s.close()
                 # A few slots may still be taken by the connection that checked the port.
-                self.assertGreaterEqual(len(kept), self.SLOTS - 2)
-                self.assertLessEqual(closed, extra + 2)
+                self.assertGreaterEqual(len(kept), self.SLOTS - 2, "connections kept")
+                self.assertLessEqual(closed, extra + 2, "connections closed")
                 e2e.wait_until(lambda: e2e.answers(port, ctx), "port %d to serve again" % port)
         self.assertEqual(prog.stop(), 0)
 

@@ -58,6 +58,8 @@ class Load(unittest.TestCase):
         dep = e2e.Deployment()
         prog = e2e.Program(dep)
         self.addCleanup(prog.kill)
+        # Without limits in the configuration the listeners take the program's own.
+        self.assertEqual(prog.service_limits(), (128, 30000, 60000))
         c = e2e.Client()
         g = e2e.new_collection(c)
         x = e2e.certificates(c, g)[0]["guid"]
