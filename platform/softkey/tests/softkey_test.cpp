@@ -401,7 +401,7 @@ TEST_F(SoftKey, UnplugRemovesDeviceAndReportsEvents) {
         waiter.join();
         return rv;
     };
-    EXPECT_EQ(eventOf("unplug VirtualKey01"), SAR_OK);
+    ASSERT_EQ(eventOf("unplug VirtualKey01"), SAR_OK);
     EXPECT_STREQ(name, "VirtualKey01");
     EXPECT_EQ(event, 2u);
 
@@ -416,7 +416,7 @@ TEST_F(SoftKey, UnplugRemovesDeviceAndReportsEvents) {
     EXPECT_EQ(SKF(GetDevInfo)(d, &info), SAR_DEVICE_REMOVED);
     EXPECT_EQ(login(a), SAR_DEVICE_REMOVED);
 
-    EXPECT_EQ(eventOf("plug VirtualKey01"), SAR_OK);
+    ASSERT_EQ(eventOf("plug VirtualKey01"), SAR_OK);
     EXPECT_EQ(event, 1u);
     EXPECT_EQ(login(a), SAR_OK);
     SKF(CloseApplication)(a);
