@@ -352,7 +352,8 @@ class Connection:
             self.sock.sendall(data)
             return True
         except TimeoutError:
-            raise AssertionError("the program took nothing more of %d bytes within %.0f s" % (len(data), self.step))
+            raise AssertionError("the program took nothing more of %d bytes within %.0f s"
+                                 % (len(data), self.step))
         except OSError:
             return False
 

@@ -15,7 +15,9 @@ import e2e  # noqa: E402
 REQUEST_LIMIT = 2.0     # seconds from a request's first byte to its end
 IDLE_LIMIT = 4.0        # seconds a connection may take nothing of its replies
 SLOTS = 40              # connections a listener keeps
-ATTACKERS = 32          # per listener: a few slots stay free for connections the program has not yet seen closed
+# Attackers per listener: a few slots stay free for connections of the checks before them that the
+# program has not yet seen closed.
+ATTACKERS = 32
 # Qt's timers may fire up to 5% before their interval.
 EARLY = 0.9
 LIMITS = {"RequestTimeoutMs": int(REQUEST_LIMIT * 1000), "IdleTimeoutMs": int(IDLE_LIMIT * 1000),
