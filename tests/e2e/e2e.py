@@ -4,6 +4,7 @@ as built, the fake peers, a headless browser and plain clients of the local serv
 Each test file calls `main()`; it re-runs itself inside `unshare -rmn` so the program's fixed paths
 (/etc/QUVO-DRAV/QUVO-DRAV.ini, /tmp, the CA bundle) and ports (36157, 36158) are private to it.
 """
+import atexit
 import faulthandler
 import fcntl
 import http.client
@@ -143,12 +144,17 @@ def enter_namespace(work_base="e2e-work", load=False):
     _in_namespace_setup()
 
 
-def _out_of_time(limit):
-    log("no end after %d s: where each thread stands" % limit)
-    faulthandler.dump_traceback(all_threads=True)
+def _end_children():
     for p in _children:
         if p.poll() is None:
             p.kill()
+            p.wait()
+
+
+def _out_of_time(limit):
+    log("no end after %d s: where each thread stands" % limit)
+    faulthandler.dump_traceback(all_threads=True)
+    _end_children()
     os._exit(1)
 
 
@@ -158,6 +164,7 @@ def main(load=False):
     E2E_TIME_LIMIT seconds (set below ctest's limit) shows where each thread stands and fails.
     load: the test loads the program with many connections (see enter_namespace)."""
     enter_namespace(load=load)
+    atexit.register(_end_children)  # whatever a failed test left running
     limit = int(os.environ.get("E2E_TIME_LIMIT", "0"))
     if limit > 0:
         timer = threading.Timer(limit, _out_of_time, (limit,))
