@@ -244,17 +244,7 @@ QString Session::requestMethod() const { return QString::fromLatin1(m_current.me
 
 QString Session::requestUrl() const { return QString::fromUtf8(m_current.url); }
 
-QMap<QString, QString> Session::requestHeader() const {
-    QMap<QString, QString> headers;
-    m_current.forEachHeader([&headers](const char* name, int nameSize, const char* value, int valueSize) {
-        headers.insert(QString::fromLatin1(name, nameSize), QString::fromLatin1(value, valueSize));
-    });
-    return headers;
-}
-
 QByteArray Session::requestBody() const { return m_current.body; }
-
-QString Session::requestSourceIp() const { return m_stream->peerAddress().toString(); }
 
 bool Session::peerGone() const {
     const qintptr fd = m_stream->descriptor();

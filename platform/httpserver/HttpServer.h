@@ -12,7 +12,6 @@
 #include <QHostAddress>
 #include <QJsonObject>
 #include <QList>
-#include <QMap>
 #include <QObject>
 #include <QPair>
 #include <QPointer>
@@ -61,9 +60,7 @@ public:
 
     QString requestMethod() const;
     QString requestUrl() const;
-    QMap<QString, QString> requestHeader() const;
     QByteArray requestBody() const;
-    QString requestSourceIp() const;
 
     // True once the client has closed or reset the connection (or shut down
     // its sending side). On the handling thread; it looks at the socket

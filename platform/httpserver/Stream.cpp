@@ -43,16 +43,11 @@ public:
         m_writer.setEnabled(false);
         QObject::connect(&m_reader, &QSocketNotifier::activated, [this] { onReadable(); });
         QObject::connect(&m_writer, &QSocketNotifier::activated, [this] { onWritable(); });
-        sockaddr_storage address{};
-        socklen_t size = sizeof address;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-            m_peer.setAddress(reinterpret_cast<sockaddr*>(&address));
     }
     ~PlainStream() override { shut(); }
 
     qintptr descriptor() const override { return m_fd; }
     bool connected() const override { return m_fd >= 0 && !m_ended; }
-    QHostAddress peerAddress() const override { return m_peer; }
 
     qint64 read(char* data, qint64 maxSize) override {
         if (m_fd < 0 || m_ended) return -1;
@@ -200,7 +195,6 @@ private:
     int m_fd;
     QSocketNotifier m_reader;
     QSocketNotifier m_writer;
-    QHostAddress m_peer;
     bool m_notified = false;     // readable announced, not read since
     bool m_mayHaveMore = false;  // the socket may hold unread bytes
     bool m_ended = false;        // the client's stream has ended
@@ -238,7 +232,6 @@ public:
 
     qintptr descriptor() const override { return m_socket.socketDescriptor(); }
     bool connected() const override { return m_socket.state() == QAbstractSocket::ConnectedState; }
-    QHostAddress peerAddress() const override { return m_socket.peerAddress(); }
 
     qint64 read(char* data, qint64 maxSize) override {
         const qint64 n = m_socket.read(data, maxSize);

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QHostAddress>
 
 #include <functional>
 #include <memory>
@@ -28,7 +27,6 @@ public:
     // The socket, or -1 once it is closed.
     virtual qintptr descriptor() const = 0;
     virtual bool connected() const = 0;
-    virtual QHostAddress peerAddress() const = 0;
     // Up to maxSize bytes of the client's stream: the count read, 0 when
     // none are there now, -1 when it has ended.
     virtual qint64 read(char* data, qint64 maxSize) = 0;
