@@ -32,8 +32,7 @@ namespace JQHttpServer {
 
 namespace {
 
-// Bytes read from a socket at a time: the requests parsed from one read
-// wait together, and small ones take many times their size once parsed.
+// Bytes read from a socket at a time.
 constexpr qint64 kReadChunk = 16 * 1024;
 
 const char* reasonPhrase(int status) {
@@ -284,9 +283,10 @@ void Session::scheduleProcessing() {
     if (!m_processing) QMetaObject::invokeMethod(this, &Session::processQueue, Qt::QueuedConnection);
 }
 
-// Hands the queued requests over one at a time and reads more input only
-// when nothing is waiting, so a client that sends faster than it is answered
-// is held back by its own socket.
+// Parses and hands over the requests one at a time, and reads more input
+// only when nothing is waiting. While the replies that wait are at their
+// bound nothing more is parsed or read, so a client that sends faster than
+// it takes its answers is held back by its own socket.
 void Session::processQueue() {
     if (m_processing) return;
     m_processing = true;
@@ -318,17 +318,31 @@ void Session::processQueue() {
             writeReply(status, "text/plain;charset=UTF-8", QByteArray(reasonPhrase(status)), true);
             break;
         }
-        if (m_parser.finished()) break;
-        char* const data = readBuffer();
-        const qint64 size = m_stream->read(data, kReadChunk);
-        if (size < 0) {
-            // The client has closed its side: what it asked is answered, the rest is not.
-            closeConnection();
+        if (m_parser.finished()) {
+            m_input = QByteArray();
             break;
         }
-        if (size == 0) break;
-        m_lastActivity.start();
-        const int refusal = m_parser.feed(data, size, m_queue);
+        // One request at a time, from what was read before or from the socket.
+        const char* data;
+        qint64 size;
+        if (!m_input.isEmpty()) {
+            data = m_input.constData() + m_inputFrom;
+            size = m_input.size() - m_inputFrom;
+        } else {
+            char* const buffer = readBuffer();
+            size = m_stream->read(buffer, kReadChunk);
+            if (size < 0) {
+                // The client has closed its side: what it asked is answered, the rest is not.
+                closeConnection();
+                break;
+            }
+            if (size == 0) break;
+            m_lastActivity.start();
+            data = buffer;
+        }
+        qint64 used = 0;
+        const int refusal = m_parser.feedOne(data, size, m_queue, &used);
+        keepUnparsed(data, size, used);
         if (refusal) m_pendingRefusal = refusal;
         if (m_parser.takeContinueRequest() && m_queue.empty() && !refusal) {
             static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -337,6 +351,20 @@ void Session::processQueue() {
     }
     m_processing = false;
     updateTimers();
+}
+
+// What follows the request parsed waits here, not in the thread's read
+// buffer, which the next read of any connection of the thread reuses.
+void Session::keepUnparsed(const char* data, qint64 size, qint64 used) {
+    if (!m_input.isEmpty()) {
+        m_inputFrom += used;
+        if (m_inputFrom < m_input.size()) return;
+        m_input = QByteArray();
+        m_inputFrom = 0;
+    } else if (used < size) {
+        m_input = QByteArray(data + used, static_cast<int>(size - used));
+        m_inputFrom = 0;
+    }
 }
 
 void Session::writeReply(int status, const QByteArray& contentType, const QByteArray& body, bool close) {
@@ -417,7 +445,9 @@ void Session::onIdleTimeout() {
     updateTimers();
 }
 
-bool Session::idle() const { return !m_busy && !m_closing && m_queue.empty() && !m_parser.inMessage(); }
+bool Session::idle() const {
+    return !m_busy && !m_closing && m_queue.empty() && m_input.isEmpty() && !m_parser.inMessage();
+}
 
 void Session::updateTimers() {
     if (m_parser.inMessage() && !m_closing) {

@@ -79,6 +79,7 @@ private:
     void onReadable();
     void onStreamEnded();
     void processQueue();
+    void keepUnparsed(const char* data, qint64 size, qint64 used);
     void scheduleProcessing();
     void writeReply(int status, const QByteArray& contentType, const QByteArray& body, bool close);
     void send(const char* head, qint64 headSize, const QByteArray& body);
@@ -96,6 +97,8 @@ private:
     std::shared_ptr<detail::ListenerShared> m_shared;
     RequestParser m_parser;
     std::deque<Request> m_queue;
+    QByteArray m_input;  // bytes read after the requests parsed so far
+    int m_inputFrom = 0;  // where the first of them stands
     Request m_current;
     bool m_busy = false;          // the current request awaits its reply
     bool m_processing = false;    // inside processQueue

@@ -234,9 +234,9 @@ struct RequestParser::State {
         ++begun;
     }
 
-    int execute(const char* data, size_t len) {
+    int execute(const char* data, size_t len, bool oneRequest = false, size_t* taken = nullptr) {
         size_t at = 0;
-        while (at < len && !error && !finished) {
+        while (at < len && !error && !finished && !(oneRequest && messageDone)) {
             if (!open) openRequest();
             headDone = messageDone = false;
             execStart = data + at;
@@ -258,6 +258,7 @@ struct RequestParser::State {
             if (err == HPE_HEADER_OVERFLOW) return refuse(431), error;
             if (err != HPE_OK || at != len) return refuse(400), error;
         }
+        if (taken) *taken = at;
         return error;
     }
 };
@@ -276,6 +277,18 @@ int RequestParser::feed(const char* data, qint64 size, std::deque<Request>& out)
     d->out = &out;
     const int status = d->execute(data, static_cast<size_t>(size));
     d->out = nullptr;
+    return status;
+}
+
+int RequestParser::feedOne(const char* data, qint64 size, std::deque<Request>& out, qint64* used) {
+    *used = size;
+    if (d->error || d->finished || size <= 0) return d->error;
+    d->out = &out;
+    d->messageDone = false;
+    size_t taken = static_cast<size_t>(size);
+    const int status = d->execute(data, static_cast<size_t>(size), true, &taken);
+    d->out = nullptr;
+    *used = static_cast<qint64>(taken);
     return status;
 }
 

@@ -62,6 +62,9 @@ public:
     // refusal, or after a request that ends the connection (no keep-alive,
     // upgrade), further input is ignored.
     int feed(const char* data, qint64 size, std::deque<Request>& out);
+    // As feed, but stops after the first request that the bytes complete;
+    // *used tells how many were taken. The rest is to be fed again later.
+    int feedOne(const char* data, qint64 size, std::deque<Request>& out, qint64* used);
 
     // A request has begun and is not complete yet; any byte after the
     // previous request begins the next one, blank lines included.

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <deque>
 
+#include "OutputQueue.h"
+
 namespace JQHttpServer {
 namespace detail {
 
@@ -75,32 +77,30 @@ public:
 
     void write(const char* head, qint64 headSize, const QByteArray& body) override {
         if (m_fd < 0) return;
-        qint64 sent = 0;
-        if (m_out.empty()) {
-            iovec parts[2] = {{const_cast<char*>(head), static_cast<size_t>(headSize)},
-                              {const_cast<char*>(body.constData()), static_cast<size_t>(body.size())}};
-            msghdr message{};
-            message.msg_iov = parts;
-            message.msg_iovlen = body.isEmpty() ? 1 : 2;
-            ssize_t n;
-            do {
-                n = ::sendmsg(m_fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-            } while (n < 0 && errno == EINTR);
-            if (n < 0 && !wouldBlock()) return fail();
-            sent = n > 0 ? n : 0;
+        if (!m_out.empty()) {
+            m_out.pushReply(head, headSize, body);
+            return;
         }
+        iovec parts[2] = {{const_cast<char*>(head), static_cast<size_t>(headSize)},
+                          {const_cast<char*>(body.constData()), static_cast<size_t>(body.size())}};
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = body.isEmpty() ? 1 : 2;
+        ssize_t n;
+        do {
+            n = ::sendmsg(m_fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && !wouldBlock()) return fail();
+        const qint64 sent = n > 0 ? n : 0;
         if (sent < headSize) {
-            queue(QByteArray(head + sent, static_cast<int>(headSize - sent)));
-            if (!body.isEmpty()) queue(body);
-        } else if (sent - headSize < body.size()) {
-            queue(body);
-            m_outOffset = sent - headSize;  // the queue was empty
-            m_unsent -= m_outOffset;
+            m_out.pushReply(head + sent, headSize - sent, body);
+        } else {
+            m_out.pushBody(body, sent - headSize);
         }
-        if (!m_out.empty() && !m_writer.isEnabled()) m_writer.setEnabled(true);
+        if (!m_out.empty()) m_writer.setEnabled(true);
     }
 
-    qint64 unsent() const override { return m_unsent; }
+    qint64 unsent() const override { return m_out.bytes(); }
 
     void close() override {
         if (m_fd < 0) return;
@@ -114,11 +114,6 @@ public:
     }
 
 private:
-    void queue(const QByteArray& bytes) {
-        m_out.push_back(bytes);
-        m_unsent += bytes.size();
-    }
-
     void onReadable() {
         if (m_notified) {
             // The reader left the bytes announced before: wait until it reads.
@@ -134,14 +129,9 @@ private:
         bool took = false;
         while (!m_out.empty()) {
             iovec parts[kSendPieces];
-            int count = 0;
-            for (auto it = m_out.begin(); it != m_out.end() && count < kSendPieces; ++it, ++count) {
-                const qint64 skip = count == 0 ? m_outOffset : 0;
-                parts[count] = {const_cast<char*>(it->constData()) + skip, static_cast<size_t>(it->size() - skip)};
-            }
             msghdr message{};
             message.msg_iov = parts;
-            message.msg_iovlen = static_cast<size_t>(count);
+            message.msg_iovlen = static_cast<size_t>(m_out.gather(parts, kSendPieces));
             const ssize_t n = ::sendmsg(m_fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0) {
                 if (errno == EINTR) continue;
@@ -149,18 +139,7 @@ private:
                 return fail();
             }
             took = took || n > 0;
-            m_unsent -= n;
-            qint64 left = n;
-            while (left > 0) {
-                const qint64 rest = m_out.front().size() - m_outOffset;
-                if (left < rest) {
-                    m_outOffset += left;
-                    break;
-                }
-                left -= rest;
-                m_out.pop_front();
-                m_outOffset = 0;
-            }
+            m_out.consume(n);
         }
         if (m_out.empty()) {
             m_writer.setEnabled(false);
@@ -188,8 +167,6 @@ private:
         ::close(m_fd);
         m_fd = -1;
         m_out.clear();
-        m_outOffset = 0;
-        m_unsent = 0;
     }
 
     int m_fd;
@@ -199,9 +176,7 @@ private:
     bool m_mayHaveMore = false;  // the socket may hold unread bytes
     bool m_ended = false;        // the client's stream has ended
     bool m_closing = false;
-    std::deque<QByteArray> m_out;  // waiting output; the first piece from m_outOffset
-    qint64 m_outOffset = 0;
-    qint64 m_unsent = 0;
+    OutputQueue m_out;
 };
 
 // An encrypted connection through QSslSocket, which counts the ciphertext

@@ -31,7 +31,7 @@ public:
     // none are there now, -1 when it has ended.
     virtual qint64 read(char* data, qint64 maxSize) = 0;
     // Head and body after what waits, in order; what the socket does not take
-    // at once waits (the body shared, not copied, where it can be).
+    // at once waits (a large body shared, not copied).
     virtual void write(const char* head, qint64 headSize, const QByteArray& body) = 0;
     // Bytes written that the client has not taken yet, wherever they wait.
     virtual qint64 unsent() const = 0;

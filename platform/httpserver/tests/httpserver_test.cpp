@@ -14,6 +14,13 @@
 #include <QMutex>
 #include <QThread>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer's allocator, which takes malloc's place (its header comes with clang only).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +34,7 @@
 #include "HttpServer.h"
 #include "HttpTestClient.h"
 #include "TlsMaterial.h"
+#include "WaitUntil.h"
 
 using namespace JQHttpServer;
 using httptest::Client;
@@ -131,6 +139,30 @@ public:
 private:
     int m_fd;
 };
+
+// Bytes of this process's heap in use.
+size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
+
+// Answers with a short text from one buffer kept for the thread's replies,
+// as the service does: a reply that has to wait keeps that buffer, and the
+// next reply makes a new one.
+void replyFromKeptBuffer(QPointer<Session> s, const QByteArray& text) {
+    static thread_local QByteArray kept;
+    if (!kept.isDetached() || kept.capacity() == 0) {
+        kept = QByteArray();
+        kept.reserve(4096);
+    }
+    kept.resize(0);
+    kept.append(text);
+    s->replyBytes(kept, "text/plain");
+}
 
 // The most the kernel keeps queued on a connection's sending side.
 long kernelSendBufferMax() {
@@ -541,6 +573,105 @@ TEST(HttpServerKit, ClientsThatNeverReadAreAbortedAndHoldLittle) {
         EXPECT_GE(handed, 1);
         EXPECT_LE(handed, allowed);
         expectServes(port, tc.overTls ? &tlsOptions : nullptr);
+    }
+}
+
+// Clients that pipeline small requests and read nothing: the replies that
+// wait hold about the bytes they count, the bound stops each connection
+// from taking on more, and the idle limit ends it.
+TEST(HttpServerKit, PipeliningClientsThatNeverReadHoldAboutTheBoundUntilAborted) {
+    Limits limits = quickLimits();
+    limits.maxUnsentBytes = 64 * 1024;
+    const auto answer = [](QPointer<Session> s) { replyFromKeptBuffer(s, "a short reply"); };
+    auto plain = plainListener(limits);
+    auto tls = tlsListener(limits);
+    ASSERT_TRUE(plain && tls);
+    plain->setHttpAcceptedCallback(answer);
+    tls->setHttpAcceptedCallback(answer);
+    const httptest::TlsOptions tlsOptions{material().caPem};
+    constexpr int kClients = 8;
+    for (bool overTls : {false}) {
+        SCOPED_TRACE(overTls ? "TLS" : "plain");
+        const uint16_t port = overTls ? tls->serverPort() : plain->serverPort();
+        std::vector<std::unique_ptr<Client>> clients;
+        std::vector<std::thread> senders;
+        for (int i = 0; i < kClients; ++i) {
+            clients.emplace_back(new Client);
+            clients.back()->setReceiveBufferSize(4096);
+            ASSERT_TRUE(clients.back()->connect(port, overTls ? &tlsOptions : nullptr, 30000));
+        }
+        const size_t before = heapInUse();  // with the connections made
+        for (auto& c : clients) {
+            senders.emplace_back([&c] {
+                while (c->sendRequest("POST", "x")) {
+                }
+            });
+        }
+        size_t peak = before;
+        std::atomic<int> reset{0};
+        std::vector<std::thread> waiters;
+        for (auto& c : clients) waiters.emplace_back([&c, &reset] { reset += c->waitReset(60000) ? 1 : 0; });
+        testwait::waitUntil([&reset] { return reset == kClients; }, testwait::kDeadline,
+                            [&peak] { peak = std::max(peak, heapInUse()); });
+        for (auto& t : waiters) t.join();
+        for (auto& t : senders) t.join();
+        EXPECT_EQ(reset, kClients);
+        // The bound's bytes, what they are held in, and one read of requests parsed.
+        EXPECT_LE(peak - before, kClients * (2 * limits.maxUnsentBytes + 64 * 1024));
+        EXPECT_EQ(httptest::postOnce(port, "x", overTls ? &tlsOptions : nullptr).status, 200);
+    }
+}
+
+// A client that pipelines more than the bound lets wait, and reads only once
+// its connection has stopped taking requests, gets every reply in order.
+TEST(HttpServerKit, APipeliningClientThatReadsLateGetsEveryReplyInOrder) {
+    Limits limits;
+    limits.maxUnsentBytes = 64 * 1024;
+    constexpr int kRequests = 1024;
+    constexpr int kReply = 8 * 1024;  // all of them: more than the bound and the kernel's buffers
+    std::atomic<int> handed{0};
+    const auto numbered = [&handed](QPointer<Session> s) {
+        ++handed;
+        QByteArray reply = s->requestBody();
+        reply.append(QByteArray(kReply - reply.size(), '.'));
+        s->replyBytes(reply, "text/plain");
+    };
+    auto plain = plainListener(limits);
+    auto tls = tlsListener(limits);
+    ASSERT_TRUE(plain && tls);
+    plain->setHttpAcceptedCallback(numbered);
+    tls->setHttpAcceptedCallback(numbered);
+    const httptest::TlsOptions tlsOptions{material().caPem};
+    for (bool overTls : {false, true}) {
+        SCOPED_TRACE(overTls ? "TLS" : "plain");
+        handed = 0;
+        Client c;
+        c.setReceiveBufferSize(4096);
+        ASSERT_TRUE(c.connect(overTls ? tls->serverPort() : plain->serverPort(), overTls ? &tlsOptions : nullptr));
+        std::thread sender([&c] {
+            for (int i = 0; i < kRequests && c.sendRequest("POST", std::to_string(i) + ":"); ++i) {
+            }
+        });
+        // Until the connection takes on nothing more for a while.
+        int seen = -1;
+        auto since = std::chrono::steady_clock::now();
+        testwait::waitUntil([&] {
+            const auto now = std::chrono::steady_clock::now();
+            if (handed != seen) {
+                seen = handed;
+                since = now;
+            }
+            return now - since > std::chrono::milliseconds(200);
+        });
+        EXPECT_LT(seen, kRequests);
+        for (int i = 0; i < kRequests; ++i) {
+            Response r = c.readResponse();
+            ASSERT_TRUE(r.ok) << i;
+            ASSERT_EQ(r.body.size(), static_cast<size_t>(kReply)) << i;
+            ASSERT_EQ(r.body.substr(0, r.body.find(':')), std::to_string(i));
+        }
+        sender.join();
+        EXPECT_EQ(handed, kRequests);
     }
 }
 
