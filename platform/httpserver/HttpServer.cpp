@@ -3,20 +3,13 @@
 #include <QJsonDocument>
 #include <QMutex>
 #include <QMutexLocker>
-#include <QSslCipher>
-#include <QSslConfiguration>
-#include <QSslKey>
-#include <QSslSocket>
 #include <QTcpServer>
 #include <QThread>
 #include <QTimer>
 #include <QWaitCondition>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <malloc.h>
-#include <openssl/x509.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -115,42 +108,6 @@ private:
     QObject* m_context = nullptr;
 };
 
-template <typename T, void (*Free)(T*)>
-struct OsslDeleter {
-    void operator()(T* p) const { Free(p); }
-};
-using BioPtr = std::unique_ptr<BIO, OsslDeleter<BIO, BIO_free_all>>;
-using X509Ptr = std::unique_ptr<X509, OsslDeleter<X509, X509_free>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, OsslDeleter<EVP_PKEY, EVP_PKEY_free>>;
-
-// The key's algorithm when keyPem holds the private key of the first
-// certificate in certPem; otherwise false.
-bool keyOfCertificate(const QByteArray& certPem, const QByteArray& keyPem, QSsl::KeyAlgorithm* algorithm) {
-    BioPtr certBio(BIO_new_mem_buf(certPem.constData(), certPem.size()));
-    BioPtr keyBio(BIO_new_mem_buf(keyPem.constData(), keyPem.size()));
-    if (!certBio || !keyBio) return false;
-    X509Ptr cert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
-    PkeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
-    if (!cert || !key || X509_check_private_key(cert.get(), key.get()) != 1) return false;
-    switch (EVP_PKEY_get_base_id(key.get())) {
-    case EVP_PKEY_RSA: *algorithm = QSsl::Rsa; return true;
-    case EVP_PKEY_EC: *algorithm = QSsl::Ec; return true;
-    default: return false;
-    }
-}
-
-// The suites offered: ECDHE key exchange with AES-GCM or ChaCha20-Poly1305.
-QList<QSslCipher> forwardSecretAeadCiphers() {
-    QList<QSslCipher> ciphers;
-    for (const char* name : {"ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-RSA-AES128-GCM-SHA256",
-                             "ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-RSA-AES256-GCM-SHA384",
-                             "ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-RSA-CHACHA20-POLY1305"}) {
-        const QSslCipher cipher(QString::fromLatin1(name));
-        if (!cipher.isNull()) ciphers.append(cipher);
-    }
-    return ciphers;
-}
-
 }  // namespace
 
 namespace detail {
@@ -158,7 +115,7 @@ namespace detail {
 // What the listener and its connections share.
 struct ListenerShared {
     Limits limits;
-    std::unique_ptr<QSslConfiguration> ssl;  // null for plain HTTP
+    std::shared_ptr<TlsContext> tls;  // null for plain HTTP
     std::atomic<int> connections{0};
     std::vector<Worker*> workers;  // owned by the manager, which outlives every connection
 
@@ -173,7 +130,7 @@ struct ListenerShared {
 
     // On the worker thread that is to own the connection.
     static void openSession(qintptr fd, const std::shared_ptr<ListenerShared>& shared, QObject* parent) {
-        std::unique_ptr<Stream> stream = shared->ssl ? openTlsStream(fd, *shared->ssl) : openPlainStream(fd);
+        std::unique_ptr<Stream> stream = shared->tls ? openTlsStream(fd, *shared->tls) : openPlainStream(fd);
         if (!stream) {
             --shared->connections;
             return;
@@ -507,10 +464,10 @@ bool AbstractManage::isListening() const { return d->listening; }
 quint16 AbstractManage::serverPort() const { return d->port; }
 
 bool AbstractManage::startListen(const QHostAddress& address, quint16 port,
-                                 const QSslConfiguration* sslConfiguration) {
+                                 std::shared_ptr<detail::TlsContext> tls) {
     if (d->listening) return false;
     d->shared->limits = d->limits;
-    if (sslConfiguration) d->shared->ssl.reset(new QSslConfiguration(*sslConfiguration));
+    d->shared->tls = std::move(tls);
     Worker* first = d->workers.front().get();
     QObject* context = first->context();
     bool ok = false;
@@ -540,22 +497,8 @@ SslServerManage::SslServerManage(int handleThreadCount) : AbstractManage(handleT
 
 bool SslServerManage::listen(const QHostAddress& address, quint16 port, const QByteArray& certPem,
                              const QByteArray& keyPem, const QByteArray& caPem) {
-    if (!QSslSocket::supportsSsl()) return false;
-    QSsl::KeyAlgorithm algorithm;
-    if (!keyOfCertificate(certPem, keyPem, &algorithm)) return false;
-    const QList<QSslCertificate> certs = QSslCertificate::fromData(certPem, QSsl::Pem);
-    const QList<QSslCertificate> cas = QSslCertificate::fromData(caPem, QSsl::Pem);
-    const QSslKey key(keyPem, algorithm, QSsl::Pem, QSsl::PrivateKey);
-    if (certs.isEmpty() || cas.isEmpty() || key.isNull()) return false;
-
-    QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
-    conf.setProtocol(QSsl::TlsV1_2);
-    conf.setCiphers(forwardSecretAeadCiphers());
-    conf.setPeerVerifyMode(QSslSocket::VerifyNone);
-    conf.setLocalCertificateChain(QList<QSslCertificate>{certs.first()} + cas);
-    conf.setPrivateKey(key);
-    conf.setCaCertificates(cas);
-    return startListen(address, port, &conf);
+    std::shared_ptr<detail::TlsContext> tls = detail::makeTlsContext(certPem, keyPem, caPem);
+    return tls && startListen(address, port, std::move(tls));
 }
 
 }  // namespace JQHttpServer

@@ -24,7 +24,6 @@
 
 #include "RequestParser.h"
 
-class QSslConfiguration;
 class QTimer;
 
 namespace JQHttpServer {
@@ -49,6 +48,7 @@ using HttpAcceptedCallback = std::function<void(QPointer<Session>)>;
 namespace detail {
 struct ListenerShared;
 class Stream;
+struct TlsContext;
 }
 
 // One client connection; the request being answered is its current request,
@@ -127,8 +127,8 @@ public:
     quint16 serverPort() const;
 
 protected:
-    // sslConfiguration null: plain HTTP.
-    bool startListen(const QHostAddress& address, quint16 port, const QSslConfiguration* sslConfiguration);
+    // tls null: plain HTTP.
+    bool startListen(const QHostAddress& address, quint16 port, std::shared_ptr<detail::TlsContext> tls);
 
 private:
     struct Private;

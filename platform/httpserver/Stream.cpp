@@ -1,8 +1,6 @@
 #include "Stream.h"
 
 #include <QSocketNotifier>
-#include <QSslConfiguration>
-#include <QSslSocket>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -10,28 +8,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <deque>
 
 #include "OutputQueue.h"
+#include "SocketIo.h"
 
 namespace JQHttpServer {
 namespace detail {
 
 namespace {
 
-// Bytes Qt reads ahead of the parser on an encrypted connection.
-constexpr qint64 kTlsReadBuffer = 64 * 1024;
 // Pieces of waiting output handed to the kernel in one call.
 constexpr int kSendPieces = 16;
-
-// So that closing the socket resets the connection and drops what the kernel holds.
-void resetOnClose(qintptr fd) {
-    if (fd < 0) return;
-    const linger reset{1, 0};
-    ::setsockopt(static_cast<int>(fd), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-}
-
-bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
 // A plain connection on its descriptor, without Qt's socket classes: Qt asks
 // the kernel how much is there before every read and copies through its own
@@ -58,15 +45,12 @@ public:
         // A read that did not fill the buffer emptied the socket: the next
         // bytes are announced by the notifier.
         if (!m_mayHaveMore) return 0;
-        ssize_t n;
-        do {
-            n = ::recv(m_fd, data, static_cast<size_t>(maxSize), MSG_DONTWAIT);
-        } while (n < 0 && errno == EINTR);
+        const qint64 n = receiveFrom(m_fd, data, maxSize);
         if (n > 0) {
             m_mayHaveMore = n == maxSize;
             return n;
         }
-        if (n < 0 && wouldBlock()) {
+        if (n == kWouldBlock) {
             m_mayHaveMore = false;
             return 0;
         }
@@ -83,15 +67,9 @@ public:
         }
         iovec parts[2] = {{const_cast<char*>(head), static_cast<size_t>(headSize)},
                           {const_cast<char*>(body.constData()), static_cast<size_t>(body.size())}};
-        msghdr message{};
-        message.msg_iov = parts;
-        message.msg_iovlen = body.isEmpty() ? 1 : 2;
-        ssize_t n;
-        do {
-            n = ::sendmsg(m_fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0 && !wouldBlock()) return fail();
-        const qint64 sent = n > 0 ? n : 0;
+        qint64 sent = sendTo(m_fd, parts, body.isEmpty() ? 1 : 2);
+        if (sent == kFailed) return fail();
+        if (sent == kWouldBlock) sent = 0;
         if (sent < headSize) {
             m_out.pushReply(head + sent, headSize - sent, body);
         } else {
@@ -129,15 +107,9 @@ private:
         bool took = false;
         while (!m_out.empty()) {
             iovec parts[kSendPieces];
-            msghdr message{};
-            message.msg_iov = parts;
-            message.msg_iovlen = static_cast<size_t>(m_out.gather(parts, kSendPieces));
-            const ssize_t n = ::sendmsg(m_fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                if (wouldBlock()) break;
-                return fail();
-            }
+            const qint64 n = sendTo(m_fd, parts, m_out.gather(parts, kSendPieces));
+            if (n == kWouldBlock) break;
+            if (n == kFailed) return fail();
             took = took || n > 0;
             m_out.consume(n);
         }
@@ -179,78 +151,47 @@ private:
     OutputQueue m_out;
 };
 
-// An encrypted connection through QSslSocket, which counts the ciphertext
-// it holds apart from the plaintext.
-class TlsStream : public Stream {
-public:
-    bool open(qintptr fd, const QSslConfiguration& configuration) {
-        if (!m_socket.setSocketDescriptor(fd, QAbstractSocket::ConnectedState, QIODevice::ReadWrite)) return false;
-        m_socket.setReadBufferSize(kTlsReadBuffer);
-        QObject::connect(&m_socket, &QSslSocket::readyRead, [this] {
-            if (m_events.readable) m_events.readable();
-        });
-        QObject::connect(&m_socket, &QSslSocket::encryptedBytesWritten, [this] {
-            if (m_events.sent) m_events.sent();
-        });
-        QObject::connect(&m_socket, &QSslSocket::disconnected, [this] {
-            if (m_events.ended) m_events.ended();
-        });
-        // A failed handshake, a reset, a peer that went away: the connection ends.
-        QObject::connect(&m_socket, &QAbstractSocket::errorOccurred, [this](QAbstractSocket::SocketError) {
-            m_socket.abort();
-            if (m_events.ended) m_events.ended();
-        });
-        m_socket.setSslConfiguration(configuration);
-        m_socket.startServerEncryption();
-        return true;
-    }
-
-    qintptr descriptor() const override { return m_socket.socketDescriptor(); }
-    bool connected() const override { return m_socket.state() == QAbstractSocket::ConnectedState; }
-
-    qint64 read(char* data, qint64 maxSize) override {
-        const qint64 n = m_socket.read(data, maxSize);
-        return n < 0 ? -1 : n;
-    }
-
-    void write(const char* head, qint64 headSize, const QByteArray& body) override {
-        m_socket.write(head, headSize);
-        if (!body.isEmpty()) m_socket.write(body);
-        m_socket.flush();
-    }
-
-    qint64 unsent() const override { return m_socket.bytesToWrite() + m_socket.encryptedBytesToWrite(); }
-
-    void close() override { m_socket.disconnectFromHost(); }
-
-    void abort() override {
-        QObject::disconnect(&m_socket, nullptr, nullptr, nullptr);
-        resetOnClose(m_socket.socketDescriptor());
-        m_socket.abort();
-    }
-
-private:
-    QSslSocket m_socket;
-};
-
 }  // namespace
 
-std::unique_ptr<Stream> openPlainStream(qintptr fd) {
+bool makeNonBlocking(qintptr fd) {
     const int flags = ::fcntl(static_cast<int>(fd), F_GETFL);
-    if (flags < 0 || ::fcntl(static_cast<int>(fd), F_SETFL, flags | O_NONBLOCK) < 0) {
+    return flags >= 0 && ::fcntl(static_cast<int>(fd), F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+void resetOnClose(int fd) {
+    if (fd < 0) return;
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
+qint64 receiveFrom(int fd, char* data, qint64 maxSize) {
+    ssize_t n;
+    do {
+        n = ::recv(fd, data, static_cast<size_t>(maxSize), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) return n;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kWouldBlock;
+    return n == 0 ? kEnded : kFailed;
+}
+
+qint64 sendTo(int fd, iovec* parts, int count) {
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n;
+    do {
+        n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0) return n;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? kWouldBlock : kFailed;
+}
+
+std::unique_ptr<Stream> openPlainStream(qintptr fd) {
+    if (!makeNonBlocking(fd)) {
         ::close(static_cast<int>(fd));
         return nullptr;
     }
     return std::make_unique<PlainStream>(static_cast<int>(fd));
-}
-
-std::unique_ptr<Stream> openTlsStream(qintptr fd, const QSslConfiguration& configuration) {
-    auto stream = std::make_unique<TlsStream>();
-    if (!stream->open(fd, configuration)) {
-        ::close(static_cast<int>(fd));
-        return nullptr;
-    }
-    return stream;
 }
 
 }  // namespace detail

@@ -1,13 +1,11 @@
-// The byte stream under one connection of the server kit: a plain socket
-// read and written directly, or an encrypted one through QSslSocket.
+// The byte stream under one connection of the server kit: a plain or an
+// encrypted socket, read and written directly on its descriptor.
 #pragma once
 
 #include <QByteArray>
 
 #include <functional>
 #include <memory>
-
-class QSslConfiguration;
 
 namespace JQHttpServer {
 namespace detail {
@@ -44,9 +42,18 @@ protected:
     Events m_events;
 };
 
+// What the connections of one HTTPS listener share: TLS 1.2 with its
+// suites, the certificate with its chain, and the private key.
+struct TlsContext;
+
+// Null when the material cannot serve: no certificate, no CA certificate,
+// or a key (RSA or EC) that does not belong to the first certificate.
+std::shared_ptr<TlsContext> makeTlsContext(const QByteArray& certPem, const QByteArray& keyPem,
+                                           const QByteArray& caPem);
+
 // Null when the descriptor cannot serve; it is closed then.
 std::unique_ptr<Stream> openPlainStream(qintptr fd);
-std::unique_ptr<Stream> openTlsStream(qintptr fd, const QSslConfiguration& configuration);
+std::unique_ptr<Stream> openTlsStream(qintptr fd, const TlsContext& context);
 
 }  // namespace detail
 }  // namespace JQHttpServer

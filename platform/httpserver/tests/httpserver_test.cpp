@@ -590,7 +590,7 @@ TEST(HttpServerKit, PipeliningClientsThatNeverReadHoldAboutTheBoundUntilAborted)
     tls->setHttpAcceptedCallback(answer);
     const httptest::TlsOptions tlsOptions{material().caPem};
     constexpr int kClients = 8;
-    for (bool overTls : {false}) {
+    for (bool overTls : {false, true}) {
         SCOPED_TRACE(overTls ? "TLS" : "plain");
         const uint16_t port = overTls ? tls->serverPort() : plain->serverPort();
         std::vector<std::unique_ptr<Client>> clients;
