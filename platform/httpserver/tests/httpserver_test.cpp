@@ -462,7 +462,7 @@ TEST(HttpServerKit, ABusyKeepAliveConnectionOutlivesTheIdleLimit) {
     ASSERT_TRUE(server);
     Client c;
     ASSERT_TRUE(c.connect(server->serverPort()));
-    // Requests never more than a fraction of the idle limit apart, for well past it.
+    // One request after the other, for well past the idle limit.
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
     int answered = 0;
     while (std::chrono::steady_clock::now() < end) {
@@ -470,7 +470,6 @@ TEST(HttpServerKit, ABusyKeepAliveConnectionOutlivesTheIdleLimit) {
         ASSERT_TRUE(r.ok) << "after " << answered << " replies";
         ASSERT_EQ(r.status, 200);
         ++answered;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     // Once idle, it is closed after all.
     EXPECT_TRUE(c.waitClosed());
@@ -691,13 +690,10 @@ TEST(HttpServerKit, ConnectionsBeyond128AreClosedAtOnce) {
 
     open.pop_back();
     // The freed place becomes available once the listener has seen the close.
-    bool served = false;
-    for (int attempt = 0; attempt < 600 && !served; ++attempt) {
+    EXPECT_TRUE(testwait::waitUntil([port] {
         Client c;
-        if (c.connect(port)) served = c.post("in").status == 200;
-        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(served);
+        return c.connect(port) && c.post("in").status == 200;
+    }));
     for (auto& c : open) EXPECT_EQ(c->post("again").status, 200);
 }
 
@@ -720,18 +716,16 @@ TEST(HttpServerKit, SessionPointerIsNullOnceTheClientHasGone) {
         Client c;
         ASSERT_TRUE(c.connect(server->serverPort()));
         ASSERT_TRUE(c.sendRequest("POST", "x"));
-        for (int i = 0; i < 6000 && !handlerSeen(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(testwait::waitUntil(handlerSeen));
     }
-    ASSERT_TRUE(handlerSeen());
     EXPECT_NE(onHandler->thread(), QThread::currentThread());
     // Looked at on the session's own thread.
-    bool gone = false;
-    for (int i = 0; i < 6000 && !gone; ++i) {
+    EXPECT_TRUE(testwait::waitUntil([&] {
+        bool gone = false;
         QMetaObject::invokeMethod(
             onHandler.get(), [&] { gone = kept.isNull(); }, Qt::BlockingQueuedConnection);
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(gone);
+        return gone;
+    }));
     server.reset();  // the handling thread ends before its object is deleted here
 }
 
@@ -769,9 +763,7 @@ TEST(HttpServerKit, PeerGoneSeesTheClientLeaveWhileTheCallbackBlocks) {
         v.withMoreInput = s->peerGone();
         v.steps.reach(3);
         if (!v.steps.waitFor(4)) return;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!(v.afterLeaving = s->peerGone()) && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        v.afterLeaving = testwait::waitUntil([&s] { return s->peerGone(); });
         v.steps.reach(5);
     };
     auto plain = std::make_unique<TcpServerManage>(1);
@@ -802,7 +794,7 @@ TEST(HttpServerKit, PeerGoneSeesTheClientLeaveWhileTheCallbackBlocks) {
         ASSERT_TRUE(c.sendRequest("POST", "first"));
         ASSERT_TRUE(v.steps.waitFor(1));
         ASSERT_TRUE(c.sendRequest("POST", "second"));  // unread input is no hang-up
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(testwait::waitUntil([&c] { return c.unacknowledged() == 0; }));
         v.steps.reach(2);
         ASSERT_TRUE(v.steps.waitFor(3));
         if (tc.reset) {

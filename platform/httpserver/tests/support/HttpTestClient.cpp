@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <linux/sockios.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -260,6 +262,11 @@ bool Client::waitReset(int timeoutMs) {
         if (r > 0 && (p.revents & (POLLERR | POLLHUP))) return true;
         if (r == 0 && remainingMs(end) == 0) return false;
     }
+}
+
+int Client::unacknowledged() const {
+    int bytes = 0;
+    return m_fd >= 0 && ::ioctl(m_fd, SIOCOUTQ, &bytes) == 0 ? bytes : -1;
 }
 
 std::string Client::tlsVersion() const { return m_tls && m_tls->ssl ? SSL_get_version(m_tls->ssl) : ""; }

@@ -59,6 +59,10 @@ public:
     // when it has not after timeoutMs.
     bool waitReset(int timeoutMs = 60000);
 
+    // Bytes sent that the server's kernel has not acknowledged yet: 0 once
+    // everything sent has reached the server's socket.
+    int unacknowledged() const;
+
     // TLS details of the connection ("TLSv1.2", chain length sent by the server).
     std::string tlsVersion() const;
     std::string tlsCipher() const;
