@@ -11,6 +11,7 @@
 #include <malloc.h>
 #include <openssl/crypto.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -477,6 +478,10 @@ bool AbstractManage::startListen(const QHostAddress& address, quint16 port,
             delete server;
             return;
         }
+        // QTcpServer lets 50 connections wait to be accepted; while the thread
+        // is busy (say with handshakes) the kernel drops further ones, which
+        // try again only a second or more later. As many as may be served wait.
+        ::listen(static_cast<int>(server->socketDescriptor()), qMax(50, d->shared->limits.maxConnections));
         d->port = server->serverPort();
         ok = true;
     };

@@ -21,6 +21,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -695,6 +696,53 @@ TEST(HttpServerKit, ConnectionsBeyond128AreClosedAtOnce) {
         return c.connect(port) && c.post("in").status == 200;
     }));
     for (auto& c : open) EXPECT_EQ(c->post("again").status, 200);
+}
+
+// Connections made while the handling thread is busy wait in the kernel
+// to be accepted, as many as the listener may serve.
+TEST(HttpServerKit, ConnectionsWaitToBeAcceptedWhileTheThreadIsBusy) {
+    std::atomic<bool> release{false};
+    std::atomic<bool> blocking{false};
+    auto server = plainListener();
+    ASSERT_TRUE(server);
+    server->setHttpAcceptedCallback([&](QPointer<Session> s) {
+        blocking = true;
+        testwait::waitUntil([&release] { return release.load(); });
+        echo(s);
+    });
+    const uint16_t port = server->serverPort();
+    Client first;
+    ASSERT_TRUE(first.connect(port));
+    ASSERT_TRUE(first.sendRequest("POST", "first"));
+    ASSERT_TRUE(testwait::waitUntil([&blocking] { return blocking.load(); }));
+    // The kernel completes each connection by itself: a dropped one would
+    // try again only a second or more later.
+    constexpr int kWaiting = 100;
+    std::vector<int> fds;
+    for (int i = 0; i < kWaiting; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    const auto connected = [](int fd) {
+        pollfd p{fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t size = sizeof error;
+        return ::poll(&p, 1, 0) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+    };
+    const auto allConnected = [&] {
+        return std::all_of(fds.begin(), fds.end(), connected);
+    };
+    EXPECT_TRUE(testwait::waitUntil(allConnected, std::chrono::milliseconds(30000)));
+    release = true;
+    EXPECT_EQ(first.readResponse().status, 200);
+    for (int fd : fds) ::close(fd);
+    expectServes(port);
 }
 
 TEST(HttpServerKit, SessionPointerIsNullOnceTheClientHasGone) {
