@@ -1,7 +1,8 @@
 // The server kit answering every request with one constant JSON reply, over
 // HTTP and HTTPS, with one handling thread per listener as the program has:
 // the kit's own ceiling, a reference of bench/http_vs_nginx and
-// bench/memory_load.
+// bench/memory_load. The reply's bytes are ready, as the service's are once
+// it has written them: each request costs the kit alone.
 //
 //   constant_reply_server REPLY_FILE HTTP_PORT HTTPS_PORT CERT_PEM KEY_PEM CA_PEM
 //
@@ -10,7 +11,6 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QJsonDocument>
-#include <QJsonObject>
 
 #include <cstdio>
 
@@ -33,11 +33,10 @@ int fail(const char* what) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     if (argc != 7) return fail("usage: REPLY_FILE HTTP_PORT HTTPS_PORT CERT_PEM KEY_PEM CA_PEM");
-    const QJsonDocument doc = QJsonDocument::fromJson(readFile(argv[1]));
-    if (!doc.isObject()) return fail("the reply file holds no JSON object");
-    const QJsonObject reply = doc.object();
+    const QByteArray reply = readFile(argv[1]);
+    if (!QJsonDocument::fromJson(reply).isObject()) return fail("the reply file holds no JSON object");
     const auto answer = [reply](QPointer<JQHttpServer::Session> s) {
-        if (s) s->replyJsonObject(reply);
+        if (s) s->replyBytes(reply, "application/json;charset=UTF-8");
     };
     const QHostAddress loopback(QHostAddress::LocalHost);
 
