@@ -111,9 +111,10 @@ def start_program(dep):
 
 class Nginx:
     """nginx with one worker process answering every request with the same fixed reply, over HTTP,
-    and over HTTPS with the deployment's TLS material when cert_dir is given."""
+    and over HTTPS with the deployment's TLS material when cert_dir is given (TLS 1.2, with only
+    the given cipher suites when ciphers is given)."""
 
-    def __init__(self, reply, cert_dir=None):
+    def __init__(self, reply, cert_dir=None, ciphers=None):
         self.dir = os.path.join(e2e.WORK, "nginx")
         os.makedirs(os.path.join(self.dir, "temp"), exist_ok=True)
         self.port = e2e.free_port()
@@ -124,6 +125,8 @@ class Nginx:
         if cert_dir:
             tls = ("listen 127.0.0.1:%d ssl; ssl_protocols TLSv1.2; ssl_certificate %s/server.pem; "
                    "ssl_certificate_key %s/server.key;" % (self.tls_port, cert_dir, cert_dir))
+            if ciphers:
+                tls += " ssl_ciphers %s; ssl_prefer_server_ciphers on;" % ciphers
         temp = os.path.join(self.dir, "temp")
         conf = os.path.join(self.dir, "nginx.conf")
         with open(conf, "w") as f:
