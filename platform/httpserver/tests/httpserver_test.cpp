@@ -363,6 +363,53 @@ TEST(HttpServerKit, HeadAndBodyJustWithinTheBoundsAreServed) {
     EXPECT_EQ(json(r)["size"].toInt(), static_cast<int>(request.size()));
 }
 
+// Each bound to the byte: a request at it is served, one byte over refused.
+TEST(HttpServerKit, HeadAndBodyBoundsHoldToTheByte) {
+    Limits limits;
+    limits.maxHeadBytes = 1024;
+    limits.maxBodyBytes = 1024;
+    auto server = plainListener(limits);
+    ASSERT_TRUE(server);
+    // A head of exactly that many bytes, its blank line included.
+    const auto headOf = [](size_t size) {
+        std::string head = "POST / HTTP/1.1\r\nContent-Length: 1\r\nX: ";
+        head += std::string(size - head.size() - 4, 'v') + "\r\n\r\n";
+        return head;
+    };
+    const auto sized = [](size_t size) {
+        return "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + std::string(size, 'b');
+    };
+    const auto chunked = [](size_t size) {
+        char line[16];
+        std::snprintf(line, sizeof line, "%zx\r\n", size);
+        return "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(line) + std::string(size, 'b') +
+               "\r\n0\r\n\r\n";
+    };
+    const struct {
+        const char* name;
+        std::string bytes;
+        int status;
+    } cases[] = {
+        {"head at the bound", headOf(1024) + "x", 200},
+        {"head a byte over", headOf(1025) + "x", 431},
+        {"blank line before a head at the bound", "\r\n" + headOf(1022) + "x", 200},
+        {"blank line before a head at the bound, one more", "\r\n" + headOf(1023) + "x", 431},
+        {"body at the bound", sized(1024), 200},
+        {"body a byte over", sized(1025), 413},
+        {"chunked body at the bound", chunked(1024), 200},
+        {"chunked body a byte over", chunked(1025), 413},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Client c;
+        ASSERT_TRUE(c.connect(server->serverPort()));
+        ASSERT_TRUE(c.sendRaw(tc.bytes));
+        Response r = c.readResponse();
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.status, tc.status);
+    }
+}
+
 TEST(HttpServerKit, ChunkedBodiesAreJoined) {
     auto server = plainListener();
     ASSERT_TRUE(server);
