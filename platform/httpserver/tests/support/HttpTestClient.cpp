@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <linux/sockios.h>
 #include <sys/socket.h>
@@ -84,6 +86,28 @@ int remainingMs(std::chrono::steady_clock::time_point end) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
     return left < 0 ? 0 : static_cast<int>(left);
 }
+
+// OpenSSL writes to the socket with write(2): on a connection the server
+// has reset, that raises SIGPIPE. While one lives, this thread's writes fail
+// with EPIPE instead, and a SIGPIPE they raised is taken back.
+class NoSigpipe {
+public:
+    NoSigpipe() {
+        sigemptyset(&m_pipe);
+        sigaddset(&m_pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &m_pipe, &m_before);
+    }
+    ~NoSigpipe() {
+        const timespec none{0, 0};
+        while (sigtimedwait(&m_pipe, nullptr, &none) > 0) {
+        }
+        pthread_sigmask(SIG_SETMASK, &m_before, nullptr);
+    }
+
+private:
+    sigset_t m_pipe;
+    sigset_t m_before;
+};
 
 }  // namespace
 
@@ -166,6 +190,7 @@ bool Client::sendRaw(const std::string& bytes) {
     while (off < bytes.size()) {
         long n;
         if (m_tls) {
+            const NoSigpipe guard;
             n = SSL_write(m_tls->ssl, bytes.data() + off, static_cast<int>(std::min<size_t>(bytes.size() - off, 1 << 20)));
         } else {
             n = ::send(m_fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
