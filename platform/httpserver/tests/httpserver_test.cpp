@@ -620,6 +620,7 @@ TEST(HttpServerKit, ClientsThatNeverReadAreAbortedAndHoldLittle) {
         EXPECT_GE(handed, 1);
         EXPECT_LE(handed, allowed);
         expectServes(port, tc.overTls ? &tlsOptions : nullptr);
+        if (HasFailure()) break;  // the other cases would wait as long
     }
 }
 
@@ -648,22 +649,32 @@ TEST(HttpServerKit, PipeliningClientsThatNeverReadHoldAboutTheBoundUntilAborted)
             ASSERT_TRUE(clients.back()->connect(port, overTls ? &tlsOptions : nullptr, 30000));
         }
         const size_t before = heapInUse();  // with the connections made
+        // Requests as small as they come, each of which takes many times its
+        // size once parsed.
+        std::string batch;
+        for (int i = 0; i < 64; ++i) batch += "GET / HTTP/1.1\r\nA: b\r\n\r\n";
         for (auto& c : clients) {
-            senders.emplace_back([&c] {
-                while (c->sendRequest("POST", "x")) {
+            senders.emplace_back([&c, &batch] {
+                while (c->sendRaw(batch)) {
                 }
             });
         }
         size_t peak = before;
         std::atomic<int> reset{0};
         std::vector<std::thread> waiters;
-        for (auto& c : clients) waiters.emplace_back([&c, &reset] { reset += c->waitReset(60000) ? 1 : 0; });
-        testwait::waitUntil([&reset] { return reset == kClients; }, testwait::kDeadline,
+        std::atomic<int> waited{0};
+        for (auto& c : clients) {
+            waiters.emplace_back([&c, &reset, &waited] {
+                reset += c->waitReset(60000) ? 1 : 0;
+                ++waited;
+            });
+        }
+        testwait::waitUntil([&waited] { return waited == kClients; }, testwait::kDeadline,
                             [&peak] { peak = std::max(peak, heapInUse()); });
         for (auto& t : waiters) t.join();
         for (auto& t : senders) t.join();
-        EXPECT_EQ(reset, kClients);
-        // The bound's bytes, what they are held in, and one read of requests parsed.
+        ASSERT_EQ(reset, kClients);
+        // The bound's bytes, what they are held in, and one read of requests unparsed.
         EXPECT_LE(peak - before, kClients * (2 * limits.maxUnsentBytes + 64 * 1024));
         EXPECT_EQ(httptest::postOnce(port, "x", overTls ? &tlsOptions : nullptr).status, 200);
     }
@@ -713,9 +724,11 @@ TEST(HttpServerKit, APipeliningClientThatReadsLateGetsEveryReplyInOrder) {
         EXPECT_LT(seen, kRequests);
         for (int i = 0; i < kRequests; ++i) {
             Response r = c.readResponse();
-            ASSERT_TRUE(r.ok) << i;
-            ASSERT_EQ(r.body.size(), static_cast<size_t>(kReply)) << i;
-            ASSERT_EQ(r.body.substr(0, r.body.find(':')), std::to_string(i));
+            if (!r.ok || r.body.size() != static_cast<size_t>(kReply) ||
+                r.body.substr(0, r.body.find(':')) != std::to_string(i)) {
+                ADD_FAILURE() << "reply " << i << ": " << (r.ok ? r.body.substr(0, 16) : "none");
+                break;  // the sender ends once its sends time out
+            }
         }
         sender.join();
         EXPECT_EQ(handed, kRequests);
