@@ -30,9 +30,9 @@ struct Setup {
         setMotruTable(fakemotru::Fake::instance().table());
         setPinPrompt([](char* pin, void*) { std::strcpy(pin, "1234"); });
         setFileChooser([] { return QString(); });
-        handleStore::setLimits({8, 32, 0});
+        handleStore::setLimits({8, 32});
     }
-    // GUIDs that the last input may have let expire or pushed out are made anew.
+    // GUIDs that the last input may have pushed out are made anew.
     void refresh() {
         if (collection.isEmpty() || !handleStore::handleOf(QString::fromLatin1(collection))) {
             collection = dispatch(R"({"QUVOFunctionID":100})", nullptr)["RetVal"].toString().toLatin1();

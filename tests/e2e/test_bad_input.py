@@ -190,7 +190,7 @@ class BadInput(unittest.TestCase):
                 if i % 3 == 0:
                     self.assertTrue(c.call({"QUVOFunctionID": 100})["RetVal"])
             return first
-        first = loop(20000)  # past 16384 certificates and 4096 collections
+        first = loop(20000)  # past the caps of certificates and collections
         rss = resident_bytes(pid)
         loop(20000)  # about 160 MB of library objects if none were freed
         grown = resident_bytes(pid) - rss
@@ -235,13 +235,15 @@ class BadInput(unittest.TestCase):
         self.assert_serving()
 
     def test_expired_guid(self):
-        # A time-out in the past records an expiry that has passed at the next request.
+        # A time-out in the past records an expiry that has passed at the next request; the GUID
+        # keeps working.
         c = e2e.Client()
         g = e2e.new_collection(c)
         x = c.call({"QUVOFunctionID": 103, "iccx_guid": g, "parameterValue1": 0})["RetVal"]
-        self.assertTrue(c.call({"QUVOFunctionID": 231, "icx_guid": x, "timeout": -5000})["RetVal"])
-        self.assertEqual(c.call({"QUVOFunctionID": 231, "icx_guid": x}),
-                         {"RetVal": "", "ErrMsg": "Invalid or Out-Of-Date GUID"})
+        subject = c.call({"QUVOFunctionID": 231, "icx_guid": x, "timeout": -5000})["RetVal"]
+        self.assertTrue(subject)
+        self.assertEqual(c.call({"QUVOFunctionID": 231, "icx_guid": x}), {"RetVal": subject})
+        self.assertEqual(c.call({"QUVOFunctionID": 112, "iccx_guid": g, "timeout": "abc"})["RetVal"], 4)
         self.assertEqual(c.call({"QUVOFunctionID": 112, "iccx_guid": g})["RetVal"], 4)
         c.close()
 

@@ -182,8 +182,7 @@ void runFunction(Work& w, const FunctionRow& row, const ParsedRequest& parsed, v
     if (guidValue.isNull()) return replyJson::argumentError(w.reply, "Missing Parameter GUID");
     const QString guid = toText(guidValue);
     auto lookUp = [&] {
-        return onCollection ? handleStore::collection(guid, w.now, &w.released)
-                            : handleStore::certificate(guid, w.now, &w.released);
+        return onCollection ? handleStore::collection(guid) : handleStore::certificate(guid);
     };
 
     void* h = nullptr;
@@ -266,13 +265,12 @@ void runFunction(Work& w, const FunctionRow& row, const ParsedRequest& parsed, v
     replyJson::empty(w.reply);
 }
 
-// The reply to a request into reply; expired handles are freed on the way.
+// The reply to a request into reply; handles pushed out by the caps are freed on the way.
 void replyFor(const ParsedRequest& request, const QByteArray& body, void* pinContext, QByteArray& reply) {
     if (request.kind != ParsedRequest::Call) return replyJson::unreadable(reply, body);
     const FunctionRow* row = findFunction(request.id);
     if (!row) return replyJson::empty(reply);
     Work w{reply, motru(), {}};
-    if (w.m) handleStore::sweep(w.now, &w.released);
     runFunction(w, *row, request, pinContext);
     if (w.m) release(w.m, w.released);
 }

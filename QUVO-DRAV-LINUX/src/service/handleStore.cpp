@@ -34,7 +34,6 @@ struct KindStore {
 KindStore g_collections{Kind::Collection, g_AppContext.m_mapCollection, {}, {}};
 KindStore g_certificates{Kind::Certificate, g_AppContext.m_mapCertificate, {}, {}};
 Limits g_limits;
-qint64 g_lastSweep = 0;
 
 KindStore& storeOf(Kind kind) { return kind == Kind::Collection ? g_collections : g_certificates; }
 
@@ -76,16 +75,11 @@ QString add(Kind kind, void* handle, ReleasedList* released) {
     return guid;
 }
 
-void* find(Kind kind, const QString& guid, qint64 now, ReleasedList* released) {
+void* find(Kind kind, const QString& guid) {
     KindStore& store = storeOf(kind);
     QMutexLocker lock(&g_AppContext.m_mutex);
     const auto found = store.map.constFind(guid);
     if (found == store.map.constEnd()) return nullptr;
-    const auto expiry = g_AppContext.m_mapGuidExpire.constFind(guid);
-    if (expiry != g_AppContext.m_mapGuidExpire.constEnd() && expiry.value() < now) {
-        removeLocked(store, guid, released);
-        return nullptr;
-    }
     const auto use = store.uses.constFind(guid);
     if (use != store.uses.constEnd()) store.order.splice(store.order.begin(), store.order, use->order);
     return found.value();
@@ -102,13 +96,9 @@ QString addCollection(void* handle, ReleasedList* released) { return add(Kind::C
 
 QString addCertificate(void* handle, ReleasedList* released) { return add(Kind::Certificate, handle, released); }
 
-void* collection(const QString& guid, qint64 now, ReleasedList* released) {
-    return find(Kind::Collection, guid, now, released);
-}
+void* collection(const QString& guid) { return find(Kind::Collection, guid); }
 
-void* certificate(const QString& guid, qint64 now, ReleasedList* released) {
-    return find(Kind::Certificate, guid, now, released);
-}
+void* certificate(const QString& guid) { return find(Kind::Certificate, guid); }
 
 void* handleOf(const QString& guid) {
     QMutexLocker lock(&g_AppContext.m_mutex);
@@ -129,19 +119,6 @@ void recordExpiry(const QString& guid, qint64 expiry) {
 qint64 expiryOf(const QString& guid) {
     QMutexLocker lock(&g_AppContext.m_mutex);
     return g_AppContext.m_mapGuidExpire.value(guid, -1);
-}
-
-void sweep(qint64 now, ReleasedList* released) {
-    QMutexLocker lock(&g_AppContext.m_mutex);
-    if (now >= g_lastSweep && now - g_lastSweep < g_limits.sweepSeconds) return;
-    g_lastSweep = now;
-    QList<QString> expired;
-    for (auto it = g_AppContext.m_mapGuidExpire.constBegin(); it != g_AppContext.m_mapGuidExpire.constEnd(); ++it) {
-        if (it.value() < now) expired.append(it.key());
-    }
-    for (const QString& guid : expired) {
-        removeLocked(g_AppContext.m_mapCollection.contains(guid) ? g_collections : g_certificates, guid, released);
-    }
 }
 
 PinSource pinSource(const QString& guid) {

@@ -1,7 +1,7 @@
 // The GUIDs under which the service names library objects to web pages: the
 // three maps of g_AppContext, each access under its m_mutex. A handle lives
-// until its recorded expiry passes, or until it is the least recently used of
-// its kind when a new one would pass the cap; then the library object is freed.
+// until it is the least recently used of its kind when a new one would pass
+// the cap; then the library object is freed. Expiry is recorded, never acted on.
 #pragma once
 
 #include <QString>
@@ -18,7 +18,6 @@ enum class PinSource { None, Page, Prompt };
 struct Limits {
     int collections = 4096;
     int certificates = 16384;
-    int sweepSeconds = 5;  // at most one sweep in this time
 };
 // For tests; the default limits otherwise.
 void setLimits(const Limits& limits);
@@ -36,11 +35,10 @@ using ReleasedList = std::vector<Released>;
 QString addCollection(void* handle, ReleasedList* released);
 QString addCertificate(void* handle, ReleasedList* released);
 
-// The handle under guid (exact text), or null when there is none or its expiry
-// has passed before now (the handle then goes to released). A handle found
-// becomes the most recently used of its kind.
-void* collection(const QString& guid, qint64 now, ReleasedList* released);
-void* certificate(const QString& guid, qint64 now, ReleasedList* released);
+// The handle under guid (exact text), or null when there is none. A handle
+// found becomes the most recently used of its kind.
+void* collection(const QString& guid);
+void* certificate(const QString& guid);
 
 // The handle under guid, of either kind, whatever its expiry; changes nothing.
 void* handleOf(const QString& guid);
@@ -48,10 +46,6 @@ void* handleOf(const QString& guid);
 void recordExpiry(const QString& guid, qint64 expiry);
 // The recorded expiry, or -1 when none.
 qint64 expiryOf(const QString& guid);
-
-// Every handle whose expiry has passed before now goes to released; does the
-// work at most once in Limits::sweepSeconds.
-void sweep(qint64 now, ReleasedList* released);
 
 // The PIN source of the certificate object under guid (None for an unknown GUID).
 PinSource pinSource(const QString& guid);

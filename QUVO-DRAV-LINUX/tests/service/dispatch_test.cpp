@@ -337,29 +337,25 @@ TEST_F(Dispatcher, ExpiryRecordsFollowTimeout) {
     }
 }
 
-TEST_F(Dispatcher, ExpiredGuidsAreOutOfDateAndTheirObjectsFreed) {
-    // A record in the past: the next use finds the GUID out of date.
-    const QString c = send({{"QUVOFunctionID", 100}})["RetVal"].toString();
-    const QString x = on("iccx_guid", c, 103, {{"parameterValue1", 0}, {"timeout", -2000}})["RetVal"].toString();
-    void* const collectionHandle = handleStore::handleOf(c);
-    void* const certificateHandle = handleStore::handleOf(x);
-    EXPECT_EQ(on("iccx_guid", c, 112), kOutOfDate);
-    EXPECT_EQ(on("icx_guid", x, 231), kOutOfDate);
-    EXPECT_EQ(freed("CertificateCollectionX_free"), std::vector<void*>{collectionHandle});
-    EXPECT_EQ(freed("CertificateX_free"), std::vector<void*>{certificateHandle});
-    EXPECT_EQ(handleStore::handleOf(x), nullptr);
-    EXPECT_EQ(handleStore::expiryOf(x), -1);
-
-    // Unused expired handles go at the next sweep, whichever GUID the request names.
-    handleStore::setLimits({4096, 16384, 0});
-    const QString other = send({{"QUVOFunctionID", 100}})["RetVal"].toString();
-    const QString idle = on("iccx_guid", other, 103, {{"parameterValue1", 0}, {"timeout", -2000}})["RetVal"].toString();
-    void* const otherHandle = handleStore::handleOf(other);
-    void* const idleHandle = handleStore::handleOf(idle);
-    fake().reset();
-    EXPECT_EQ(onColl(112), retVal(42));
-    EXPECT_EQ(freed("CertificateX_free"), std::vector<void*>{idleHandle});
-    EXPECT_EQ(freed("CertificateCollectionX_free"), std::vector<void*>{otherHandle});
+TEST_F(Dispatcher, GuidsKeepWorkingPastTheirRecordedExpiry) {
+    // Each records a time already past: text and fractions record now, the
+    // negative ones seconds to weeks ago.
+    for (const QJsonValue& timeout : {QJsonValue(-5000), QJsonValue("abc"), QJsonValue(1), QJsonValue(0.5),
+                                      QJsonValue(-2000000000)}) {
+        SCOPED_TRACE(str({{"timeout", timeout}}));
+        fake().reset();
+        const QString c = send({{"QUVOFunctionID", 100}, {"timeout", timeout}})["RetVal"].toString();
+        const QString x = on("iccx_guid", c, 103, {{"parameterValue1", 0}, {"timeout", timeout}})["RetVal"].toString();
+        ASSERT_FALSE(x.isEmpty());
+        ASSERT_LE(handleStore::expiryOf(x), std::time(nullptr));
+        // Other requests come and go; both GUIDs still name their objects.
+        EXPECT_EQ(onColl(112), retVal(42));
+        EXPECT_EQ(on("iccx_guid", c, 112, {{"timeout", timeout}}), retVal(42));
+        EXPECT_EQ(on("icx_guid", x, 231, {{"timeout", timeout}}), retVal("CertificateX_get_Subject"));
+        EXPECT_EQ(on("icx_guid", x, 231), retVal("CertificateX_get_Subject"));
+        EXPECT_TRUE(freed("CertificateCollectionX_free").empty());
+        EXPECT_TRUE(freed("CertificateX_free").empty());
+    }
 }
 
 TEST_F(Dispatcher, LiveHandlesAreCappedLeastRecentlyUsedFirst) {

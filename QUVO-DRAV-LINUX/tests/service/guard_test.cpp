@@ -98,8 +98,8 @@ TEST_F(RealLibrary, TheRightPinFromThePageSignsWithoutAPrompt) {
     EXPECT_EQ(demo.userTriesLeft(), triesBefore);
 }
 
-TEST_F(RealLibrary, ACertificateOutlivesItsReleasedCollectionAndExpiresOnItsOwn) {
-    handleStore::setLimits({1, 16384, 0});
+TEST_F(RealLibrary, ACertificateOutlivesItsReleasedCollectionAndItsRecordedExpiry) {
+    handleStore::setLimits({1, 16384});
     const QString c = loadedCollection("rsa", true);
     const QString x = onColl(103, c, p1(0)).toString();
     const QString subject = onCert(231, x).toString();
@@ -110,9 +110,10 @@ TEST_F(RealLibrary, ACertificateOutlivesItsReleasedCollectionAndExpiresOnItsOwn)
     EXPECT_EQ(onCert(231, x), QJsonValue(subject));
     EXPECT_NE(onCert(201, x, p1("after")), QJsonValue(""));
 
-    // A request that gives a time-out in the past leaves the GUID out of date.
+    // A time-out in the past is recorded, and the GUID keeps working.
     EXPECT_EQ(onCert(231, x, {{"timeout", -5000}}), QJsonValue(subject));
-    EXPECT_EQ(send({{"QUVOFunctionID", 231}, {"icx_guid", x}}), kOutOfDate);
+    EXPECT_EQ(onCert(231, x), QJsonValue(subject));
+    EXPECT_NE(onCert(201, x, p1("later")), QJsonValue(""));
 }
 
 TEST_F(RealLibrary, AHandleLoopKeepsMemoryFlatOnceAtTheCap) {
