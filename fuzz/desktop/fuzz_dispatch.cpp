@@ -14,7 +14,7 @@
 
 #include "FakeMotru.h"
 #include "appContext.h"
-#include "handleStore.h"
+#include "HandleStoreProbe.h"
 #include "klog.h"
 #include "localService.h"
 #include "replyJson.h"
@@ -30,14 +30,14 @@ struct Setup {
         setMotruTable(fakemotru::Fake::instance().table());
         setPinPrompt([](char* pin, void*) { std::strcpy(pin, "1234"); });
         setFileChooser([] { return QString(); });
-        handleStore::setLimits({8, 32});
+        handleStoreProbe::setLimits({8, 32});
     }
     // GUIDs that the last input may have pushed out are made anew.
     void refresh() {
-        if (collection.isEmpty() || !handleStore::handleOf(QString::fromLatin1(collection))) {
+        if (collection.isEmpty() || !handleStoreProbe::handleOf(QString::fromLatin1(collection))) {
             collection = dispatch(R"({"QUVOFunctionID":100})", nullptr)["RetVal"].toString().toLatin1();
         }
-        if (certificate.isEmpty() || !handleStore::handleOf(QString::fromLatin1(certificate))) {
+        if (certificate.isEmpty() || !handleStoreProbe::handleOf(QString::fromLatin1(certificate))) {
             certificate = dispatch(R"({"QUVOFunctionID":103,"iccx_guid":")" + collection + R"(","parameterValue1":0})",
                                    nullptr)["RetVal"]
                               .toString()

@@ -7,5 +7,5 @@ QMutex mutexRecommendList;
 
 CAppContext::CAppContext() = default;
 
-// The handles in the maps belong to the library and live as long as the process.
+// The handles in m_handles belong to the library and live as long as the process.
 CAppContext::~CAppContext() = default;

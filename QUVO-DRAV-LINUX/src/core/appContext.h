@@ -2,15 +2,43 @@
 // opened last, and the handle maps of the local certificate service.
 #pragma once
 
+#include <QHash>
 #include <QList>
-#include <QMap>
 #include <QMutex>
 #include <QString>
 
 #include <atomic>
+#include <list>
 #include <string>
 
 #include "ServiceApp.h"
+
+// One GUID of the local certificate service and the library object it names.
+struct ServiceHandle {
+    enum class Kind { Collection, Certificate };
+    // Where the user PIN that a certificate object holds came from.
+    enum class PinSource { None, Page, Prompt };
+
+    QString guid;
+    void* handle;  // owned by the library
+    Kind kind;
+    qint64 expiry;  // seconds since 1970, as last recorded
+    PinSource pin = PinSource::None;
+};
+
+// The local service's handles, one entry per GUID, kept by the service's
+// handle store. Each kind has its own list and its own cap; an entry's place
+// in its list is its use order.
+struct ServiceHandles {
+    using Order = std::list<ServiceHandle>;
+    static constexpr int kinds = 2;
+    static int index(ServiceHandle::Kind kind) { return kind == ServiceHandle::Kind::Collection ? 0 : 1; }
+
+    Order byUse[kinds];                      // most recently used first
+    QHash<QString, Order::iterator> byGuid;  // every entry of both lists
+    static constexpr int kDefaultCaps[kinds] = {4096, 16384};
+    int caps[kinds] = {kDefaultCaps[0], kDefaultCaps[1]};  // live handles per kind
+};
 
 class CAppContext {
 public:
@@ -32,9 +60,7 @@ public:
     // Under m_mutex from here on.
     std::string m_strChannelId;
     CServiceApp m_curService;
-    QMap<QString, void*> m_mapCollection;   // GUID -> collection handle (owned by the library)
-    QMap<QString, void*> m_mapCertificate;  // GUID -> certificate handle (owned by the library)
-    QMap<QString, long> m_mapGuidExpire;    // GUID -> expiry, seconds since 1970
+    ServiceHandles m_handles;
 
     QMutex m_mutex;
 };

@@ -134,9 +134,9 @@ void newCollection(Work& w, const QJsonObject& request, void* pinContext) {
     void* collection = nullptr;
     w.m->CertificateCollectionX_new(&collection);
     if (!collection) return replyJson::retValUtf8(w.reply, "", 0);
-    const QString guid = handleStore::addCollection(collection, &w.released);
+    const QString guid = handleStore::add(handleStore::Kind::Collection, collection, expiryOf(request, w.now),
+                                          &w.released);
     w.m->CertificateCollectionX_set_PinDialogCallback(collection, pinCallback, pinContext);
-    handleStore::recordExpiry(guid, expiryOf(request, w.now));
     replyJson::retValText(w.reply, guid);
 }
 
@@ -151,8 +151,7 @@ int setPagePin(Work& w, const FunctionRow& row, const QString& guid, void* h, Ar
 // Runs an operation that may present the object's PIN to the key, and learns
 // from the object's error afterwards whether the key refused it.
 template <typename Call>
-void presentingPin(Work& w, const QString& guid, void* h, Call&& call) {
-    PinSource source = handleStore::pinSource(guid);
+void presentingPin(Work& w, const QString& guid, void* h, PinSource source, Call&& call) {
     if (source == PinSource::Page && pinGuard::pagePinsWithheld()) {
         w.m->CertificateX_set_UserPIN(h, "");  // the prompt asks instead
         source = PinSource::None;
@@ -181,8 +180,10 @@ void runFunction(Work& w, const FunctionRow& row, const ParsedRequest& parsed, v
     const QJsonValue guidValue = present(request, guidKey);
     if (guidValue.isNull()) return replyJson::argumentError(w.reply, "Missing Parameter GUID");
     const QString guid = toText(guidValue);
+    PinSource pin = PinSource::None;
     auto lookUp = [&] {
-        return onCollection ? handleStore::collection(guid) : handleStore::certificate(guid);
+        return handleStore::find(onCollection ? handleStore::Kind::Collection : handleStore::Kind::Certificate, guid,
+                                 &pin);
     };
 
     void* h = nullptr;
@@ -238,7 +239,7 @@ void runFunction(Work& w, const FunctionRow& row, const ParsedRequest& parsed, v
         QByteArray text;
         bool read = false;
         if (row.pin == PinUse::Presents) {
-            presentingPin(w, guid, h, [&] { read = motruText::read(call, &text); });
+            presentingPin(w, guid, h, pin, [&] { read = motruText::read(call, &text); });
         } else {
             read = motruText::read(call, &text);
         }
@@ -254,9 +255,8 @@ void runFunction(Work& w, const FunctionRow& row, const ParsedRequest& parsed, v
         out.object = &certificate;
         row.call(m, h, args, out);
         if (!certificate) return replyJson::retValUtf8(w.reply, "", 0);
-        const QString newGuid = handleStore::addCertificate(certificate, &w.released);
         record(guid);
-        record(newGuid);
+        const QString newGuid = handleStore::add(handleStore::Kind::Certificate, certificate, expiry, &w.released);
         return replyJson::retValText(w.reply, newGuid);
     }
     case Kind::NewCollection:

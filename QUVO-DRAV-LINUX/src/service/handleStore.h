@@ -1,26 +1,24 @@
-// The GUIDs under which the service names library objects to web pages: the
-// three maps of g_AppContext, each access under its m_mutex. A handle lives
-// until it is the least recently used of its kind when a new one would pass
-// the cap; then the library object is freed. Expiry is recorded, never acted on.
+// The GUIDs under which the service names library objects to web pages:
+// g_AppContext.m_handles, one entry per GUID. A handle lives until it is the
+// least recently used of its kind when a new one would pass the kind's cap;
+// then the library object is freed. Expiry is recorded, never acted on. A GUID
+// names one kind: a collection GUID is no key for certificate functions.
+//
+// Locks: g_ServiceMutex (held by the dispatcher) first, then
+// g_AppContext.m_mutex, which each function here holds for its one access of
+// the table, never across a library call or a wait for the GUI thread.
 #pragma once
 
 #include <QString>
 
 #include <vector>
 
+#include "appContext.h"
+
 namespace handleStore {
 
-enum class Kind { Collection, Certificate };
-
-// Where the PIN a certificate object holds came from.
-enum class PinSource { None, Page, Prompt };
-
-struct Limits {
-    int collections = 4096;
-    int certificates = 16384;
-};
-// For tests; the default limits otherwise.
-void setLimits(const Limits& limits);
+using Kind = ServiceHandle::Kind;
+using PinSource = ServiceHandle::PinSource;
 
 // A handle taken out of the store, for the caller to free with the library.
 struct Released {
@@ -29,29 +27,17 @@ struct Released {
 };
 using ReleasedList = std::vector<Released>;
 
-// Stores a non-null handle under a new GUID ("{8-4-4-4-12}", lower case) and
-// returns the GUID. When the kind is at its cap, the least recently used
-// handle of that kind goes to released.
-QString addCollection(void* handle, ReleasedList* released);
-QString addCertificate(void* handle, ReleasedList* released);
+// Stores a non-null handle under a new GUID ("{8-4-4-4-12}", lower case) with
+// the given expiry and returns the GUID. When the kind is past its cap, its
+// least recently used handles go to released.
+QString add(Kind kind, void* handle, qint64 expiry, ReleasedList* released);
 
-// The handle under guid (exact text), or null when there is none. A handle
-// found becomes the most recently used of its kind.
-void* collection(const QString& guid);
-void* certificate(const QString& guid);
-
-// The handle under guid, of either kind, whatever its expiry; changes nothing.
-void* handleOf(const QString& guid);
+// The handle of that kind under guid (exact text), or null when there is none.
+// A handle found becomes the most recently used of its kind; pin, when given,
+// gets its PIN source.
+void* find(Kind kind, const QString& guid, PinSource* pin = nullptr);
 
 void recordExpiry(const QString& guid, qint64 expiry);
-// The recorded expiry, or -1 when none.
-qint64 expiryOf(const QString& guid);
-
-// The PIN source of the certificate object under guid (None for an unknown GUID).
-PinSource pinSource(const QString& guid);
 void setPinSource(const QString& guid, PinSource source);
-
-// Live handles of a kind.
-int count(Kind kind);
 
 }  // namespace handleStore

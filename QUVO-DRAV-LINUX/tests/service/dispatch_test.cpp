@@ -14,7 +14,7 @@
 
 #include "FakeMotru.h"
 #include "JsonPrint.h"
-#include "handleStore.h"
+#include "HandleStoreProbe.h"
 #include "localService.h"
 
 using fakemotru::Call;
@@ -58,7 +58,7 @@ protected:
         fake().reset();
     }
     void TearDown() override {
-        handleStore::setLimits({});
+        handleStoreProbe::setLimits({});
         setMotruTable(nullptr);
         setPinPrompt(nullptr);
     }
@@ -207,7 +207,7 @@ TEST_F(Dispatcher, ArgumentsReachTheLibraryConverted) {
         const auto calls = fake().callsOf(tc.exportName);
         ASSERT_EQ(calls.size(), 1u);
         EXPECT_EQ(calls[0].args, tc.args);
-        EXPECT_EQ(calls[0].handle, handleStore::handleOf(certificate));
+        EXPECT_EQ(calls[0].handle, handleStoreProbe::handleOf(certificate));
     }
 }
 
@@ -244,7 +244,7 @@ TEST_F(Dispatcher, CollectionArgumentsReachTheLibraryConverted) {
         const auto calls = fake().callsOf(tc.exportName);
         ASSERT_EQ(calls.size(), 1u);
         EXPECT_EQ(calls[0].args, std::vector<std::string>{tc.arg});
-        EXPECT_EQ(calls[0].handle, handleStore::handleOf(collection));
+        EXPECT_EQ(calls[0].handle, handleStoreProbe::handleOf(collection));
     }
 }
 
@@ -295,16 +295,16 @@ TEST_F(Dispatcher, NewCertificatesGetNewGuidsAndNothingWhenNull) {
     EXPECT_TRUE(kGuidForm.match(a).hasMatch()) << a.toStdString();
     EXPECT_TRUE(kGuidForm.match(collection).hasMatch()) << collection.toStdString();
     EXPECT_NE(a, b);
-    EXPECT_NE(handleStore::handleOf(a), handleStore::handleOf(b));
+    EXPECT_NE(handleStoreProbe::handleOf(a), handleStoreProbe::handleOf(b));
     EXPECT_EQ(send({{"QUVOFunctionID", 102}, {"iccx_guid", a}}), kOutOfDate);  // separate maps
     EXPECT_NE(send({{"QUVOFunctionID", 100}})["RetVal"].toString(), collection);
 
-    const qint64 before = handleStore::expiryOf(collection);
+    const qint64 before = handleStoreProbe::expiryOf(collection);
     fake().setNullObjects(true);
     for (int id : {103, 104, 105, 107, 139}) {
         EXPECT_EQ(onColl(id, {{"parameterValue1", "x"}, {"timeout", 100000000}}), retVal("")) << id;
     }
-    EXPECT_EQ(handleStore::expiryOf(collection), before);  // nothing recorded
+    EXPECT_EQ(handleStoreProbe::expiryOf(collection), before);  // nothing recorded
     EXPECT_EQ(send({{"QUVOFunctionID", 100}}), retVal(""));
 }
 
@@ -327,13 +327,13 @@ TEST_F(Dispatcher, ExpiryRecordsFollowTimeout) {
         const QString made = on("iccx_guid", c, 103, request)["RetVal"].toString();
         const qint64 end = std::time(nullptr);
         for (const QString& guid : {made, c}) {
-            EXPECT_GE(handleStore::expiryOf(guid), start + tc.offset);
-            EXPECT_LE(handleStore::expiryOf(guid), end + tc.offset);
+            EXPECT_GE(handleStoreProbe::expiryOf(guid), start + tc.offset);
+            EXPECT_LE(handleStoreProbe::expiryOf(guid), end + tc.offset);
         }
         request.remove("parameterValue1");
         on("icx_guid", x, 231, request);  // a property read rewrites its GUID's record
-        EXPECT_LE(handleStore::expiryOf(x), std::time(nullptr) + tc.offset);
-        EXPECT_GE(handleStore::expiryOf(x), start + tc.offset);
+        EXPECT_LE(handleStoreProbe::expiryOf(x), std::time(nullptr) + tc.offset);
+        EXPECT_GE(handleStoreProbe::expiryOf(x), start + tc.offset);
     }
 }
 
@@ -347,7 +347,7 @@ TEST_F(Dispatcher, GuidsKeepWorkingPastTheirRecordedExpiry) {
         const QString c = send({{"QUVOFunctionID", 100}, {"timeout", timeout}})["RetVal"].toString();
         const QString x = on("iccx_guid", c, 103, {{"parameterValue1", 0}, {"timeout", timeout}})["RetVal"].toString();
         ASSERT_FALSE(x.isEmpty());
-        ASSERT_LE(handleStore::expiryOf(x), std::time(nullptr));
+        ASSERT_LE(handleStoreProbe::expiryOf(x), std::time(nullptr));
         // Other requests come and go; both GUIDs still name their objects.
         EXPECT_EQ(onColl(112), retVal(42));
         EXPECT_EQ(on("iccx_guid", c, 112, {{"timeout", timeout}}), retVal(42));
@@ -359,11 +359,11 @@ TEST_F(Dispatcher, GuidsKeepWorkingPastTheirRecordedExpiry) {
 }
 
 TEST_F(Dispatcher, LiveHandlesAreCappedLeastRecentlyUsedFirst) {
-    handleStore::setLimits({3, 4});
+    handleStoreProbe::setLimits({3, 4});
     std::vector<QString> collections{collection};
     while (collections.size() < 3) collections.push_back(send({{"QUVOFunctionID", 100}})["RetVal"].toString());
     on("iccx_guid", collections[0], 112);  // used: now the second is the least recent
-    void* const second = handleStore::handleOf(collections[1]);
+    void* const second = handleStoreProbe::handleOf(collections[1]);
     fake().reset();
     const QString fourth = send({{"QUVOFunctionID", 100}})["RetVal"].toString();
     EXPECT_EQ(freed("CertificateCollectionX_free"), std::vector<void*>{second});
@@ -371,13 +371,13 @@ TEST_F(Dispatcher, LiveHandlesAreCappedLeastRecentlyUsedFirst) {
     for (const QString& live : {collections[0], collections[2], fourth}) {
         EXPECT_EQ(on("iccx_guid", live, 112), retVal(42));
     }
-    EXPECT_EQ(handleStore::count(handleStore::Kind::Collection), 3);
+    EXPECT_EQ(handleStoreProbe::count(handleStore::Kind::Collection), 3);
 
     // Certificates likewise, each kind against its own cap.
     std::vector<QString> made;
     for (int i = 0; i < 10; ++i) made.push_back(onColl(103, {{"parameterValue1", 0}})["RetVal"].toString());
-    EXPECT_EQ(handleStore::count(handleStore::Kind::Certificate), 4);
-    EXPECT_EQ(handleStore::count(handleStore::Kind::Collection), 3);
+    EXPECT_EQ(handleStoreProbe::count(handleStore::Kind::Certificate), 4);
+    EXPECT_EQ(handleStoreProbe::count(handleStore::Kind::Collection), 3);
     EXPECT_EQ(on("icx_guid", made[5], 231), kOutOfDate);
     EXPECT_EQ(on("icx_guid", made[9], 231), retVal("CertificateX_get_Subject"));
 }

@@ -99,7 +99,7 @@ TEST_F(RealLibrary, TheRightPinFromThePageSignsWithoutAPrompt) {
 }
 
 TEST_F(RealLibrary, ACertificateOutlivesItsReleasedCollectionAndItsRecordedExpiry) {
-    handleStore::setLimits({1, 16384});
+    handleStoreProbe::setLimits({1, 16384});
     const QString c = loadedCollection("rsa", true);
     const QString x = onColl(103, c, p1(0)).toString();
     const QString subject = onCert(231, x).toString();
@@ -118,7 +118,7 @@ TEST_F(RealLibrary, ACertificateOutlivesItsReleasedCollectionAndItsRecordedExpir
 
 TEST_F(RealLibrary, AHandleLoopKeepsMemoryFlatOnceAtTheCap) {
     constexpr int kCollections = 16, kCertificates = 64;
-    handleStore::setLimits({kCollections, kCertificates});
+    handleStoreProbe::setLimits({kCollections, kCertificates});
     const QString c = loadedCollection("rsa", true);
     httptest::Client client;
     ASSERT_TRUE(client.connect(listeners->http->serverPort()));
@@ -140,8 +140,8 @@ TEST_F(RealLibrary, AHandleLoopKeepsMemoryFlatOnceAtTheCap) {
     loop(4000);  // about 30 MB of library objects if none were freed
     const long grown = residentBytes() - before;
     EXPECT_LT(grown, 4L * 1024 * 1024);
-    EXPECT_EQ(handleStore::count(handleStore::Kind::Certificate), kCertificates);
-    EXPECT_EQ(handleStore::count(handleStore::Kind::Collection), kCollections);
+    EXPECT_EQ(handleStoreProbe::count(handleStore::Kind::Certificate), kCertificates);
+    EXPECT_EQ(handleStoreProbe::count(handleStore::Kind::Collection), kCollections);
     EXPECT_EQ(send({{"QUVOFunctionID", 231}, {"icx_guid", first}}), kOutOfDate);
     EXPECT_EQ(onColl(112, c), QJsonValue(1));  // the collection in use stays
 }

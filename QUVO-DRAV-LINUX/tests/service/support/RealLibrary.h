@@ -19,7 +19,7 @@
 
 #include "ServiceFixture.h"
 #include "TestTree.h"
-#include "handleStore.h"
+#include "HandleStoreProbe.h"
 #include "loadMOTRU.h"
 #include "pinGuard.h"
 
@@ -90,7 +90,7 @@ protected:
     }
     void TearDown() override {
         setPinPrompt(nullptr);
-        handleStore::setLimits({});
+        handleStoreProbe::setLimits({});
     }
 
     // Stands for the main window handed to the PIN callback.
