@@ -36,7 +36,9 @@ struct ServiceHandles {
 
     Order byUse[kinds];                      // most recently used first
     QHash<QString, Order::iterator> byGuid;  // every entry of both lists
-    static constexpr int kDefaultCaps[kinds] = {4096, 16384};
+    // Live library objects stay far below 64 MiB: a loaded collection of a key
+    // with four certificates holds about 24 KiB, a certificate object 8 KiB.
+    static constexpr int kDefaultCaps[kinds] = {256, 2048};
     int caps[kinds] = {kDefaultCaps[0], kDefaultCaps[1]};  // live handles per kind
 };
 

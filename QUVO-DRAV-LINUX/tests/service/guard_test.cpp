@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "RealLibrary.h"
@@ -144,6 +145,38 @@ TEST_F(RealLibrary, AHandleLoopKeepsMemoryFlatOnceAtTheCap) {
     EXPECT_EQ(handleStoreProbe::count(handleStore::Kind::Collection), kCollections);
     EXPECT_EQ(send({{"QUVOFunctionID", 231}, {"icx_guid", first}}), kOutOfDate);
     EXPECT_EQ(onColl(112, c), QJsonValue(1));  // the collection in use stays
+}
+
+TEST_F(RealLibrary, LoadedObjectsAtTheDefaultCapsStayUnder64MiB) {
+    // What one loaded collection and one certificate object hold, measured with
+    // the caps out of the way, times the default caps.
+    handleStoreProbe::setLimits({1 << 20, 1 << 20});
+    httptest::Client client;
+    ASSERT_TRUE(client.connect(listeners->http->serverPort()));
+    QString c;
+    const auto loadedCollection = [&] {
+        const httptest::Response made = client.post(body({{"QUVOFunctionID", 100}}));
+        c = QJsonDocument::fromJson(QByteArray::fromStdString(made.body))["RetVal"].toString();
+        ASSERT_EQ(client.post(body({{"QUVOFunctionID", 102}, {"iccx_guid", c}})).body, R"({"RetVal":0})");
+    };
+    const auto certificate = [&] {
+        const httptest::Response made = client.post(body({{"QUVOFunctionID", 103}, {"iccx_guid", c}, {"parameterValue1", 0}}));
+        ASSERT_NE(made.body.find("RetVal\":\"{"), std::string::npos) << made.body;
+    };
+    const auto bytesEach = [&](int rounds, const std::function<void()>& round) {
+        for (int i = 0; i < 16; ++i) round();  // the allocator warmed up
+        const long before = residentBytes();
+        for (int i = 0; i < rounds; ++i) round();
+        return static_cast<double>(residentBytes() - before) / rounds;
+    };
+    const double perCollection = bytesEach(128, loadedCollection);
+    const double perCertificate = bytesEach(512, certificate);
+    EXPECT_GT(perCollection, 0);
+    EXPECT_GT(perCertificate, 0);
+    const handleStoreProbe::Limits caps;
+    const double ceiling = caps.collections * perCollection + caps.certificates * perCertificate;
+    EXPECT_LT(ceiling, 64.0 * 1024 * 1024) << perCollection << " bytes a collection, " << perCertificate
+                                           << " a certificate";
 }
 
 TEST_F(RealLibrary, AClientThatLeavesItsPromptLeavesTheKeyAlone) {
