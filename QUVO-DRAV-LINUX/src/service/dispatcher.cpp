@@ -134,8 +134,8 @@ void newCollection(Work& w, const QJsonObject& request, void* pinContext) {
     void* collection = nullptr;
     w.m->CertificateCollectionX_new(&collection);
     if (!collection) return replyJson::retValUtf8(w.reply, "", 0);
-    const QString guid = handleStore::add(handleStore::Kind::Collection, collection, expiryOf(request, w.now),
-                                          &w.released);
+    const QString guid =
+        handleStore::add(handleStore::Kind::Collection, collection, expiryOf(request, w.now), &w.released);
     w.m->CertificateCollectionX_set_PinDialogCallback(collection, pinCallback, pinContext);
     replyJson::retValText(w.reply, guid);
 }
@@ -148,27 +148,33 @@ int setPagePin(Work& w, const FunctionRow& row, const QString& guid, void* h, Ar
     return r;
 }
 
-// Runs an operation that may present the object's PIN to the key, and learns
-// from the object's error afterwards whether the key refused it.
+// From now on no page-set PIN reaches the library: those that objects hold are emptied.
+void withholdPagePins(Work& w) {
+    pinGuard::setPagePinsWithheld(true);
+    for (void* h : handleStore::takePagePins()) w.m->CertificateX_set_UserPIN(h, "");
+}
+
+// One call on a certificate object, whatever the function (pinGuard.h): learns
+// from the object's error afterwards whether the key refused its page-set PIN,
+// or took a PIN that the prompt gave during the call.
 template <typename Call>
-void presentingPin(Work& w, const QString& guid, void* h, PinSource source, Call&& call) {
-    if (source == PinSource::Page && pinGuard::pagePinsWithheld()) {
-        w.m->CertificateX_set_UserPIN(h, "");  // the prompt asks instead
-        source = PinSource::None;
-        handleStore::setPinSource(guid, source);
-    }
+auto guardedCall(Work& w, const QString& guid, void* h, PinSource source, Call&& call) {
     pinGuard::takePromptGavePin();
-    call();
+    const auto result = call();
     const bool prompted = pinGuard::takePromptGavePin();
-    if (source != PinSource::Page && !prompted) return;
+    if (source != PinSource::Page && !prompted) return result;
     int code = 0;
     w.m->CertificateX_get_LastError(h, &code);
     if (code == ERR_CERTIFICATEX_VERIFYPIN) {
-        if (source == PinSource::Page) pinGuard::setPagePinsWithheld(true);
+        if (source == PinSource::Page) {
+            handleStore::setPinSource(guid, PinSource::None);  // the library has forgotten it
+            withholdPagePins(w);
+        }
     } else if (prompted) {
         pinGuard::setPagePinsWithheld(false);
         handleStore::setPinSource(guid, PinSource::Prompt);
     }
+    return result;
 }
 
 void runFunction(Work& w, const FunctionRow& row, const ParsedRequest& parsed, void* pinContext) {
@@ -205,10 +211,15 @@ void runFunction(Work& w, const FunctionRow& row, const ParsedRequest& parsed, v
     loadMOTRU& m = *w.m;
     const qint64 expiry = expiryOf(request, w.now);
     auto record = [&](const QString& g) { handleStore::recordExpiry(g, expiry); };
+    // Every call on a certificate object goes through the PIN guard.
+    const auto library = [&](auto&& call) {
+        return row.target == Target::Certificate ? guardedCall(w, guid, h, pin, call) : call();
+    };
 
     switch (row.kind) {
     case Kind::Status: {
-        const int r = row.pin == PinUse::Sets ? setPagePin(w, row, guid, h, args) : row.call(m, h, args, Out());
+        const int r =
+            row.setsPin ? setPagePin(w, row, guid, h, args) : library([&] { return row.call(m, h, args, Out()); });
         record(guid);
         return replyJson::retVal(w.reply, r);
     }
@@ -216,7 +227,7 @@ void runFunction(Work& w, const FunctionRow& row, const ParsedRequest& parsed, v
         int n = 0;
         Out out;
         out.number = &n;
-        row.call(m, h, args, out);
+        library([&] { return row.call(m, h, args, out); });
         record(guid);
         return replyJson::retVal(w.reply, n);
     }
@@ -224,7 +235,7 @@ void runFunction(Work& w, const FunctionRow& row, const ParsedRequest& parsed, v
         bool b = false;
         Out out;
         out.flag = &b;
-        row.call(m, h, args, out);
+        library([&] { return row.call(m, h, args, out); });
         record(guid);
         return replyJson::retValFlag(w.reply, b);
     }
@@ -237,13 +248,7 @@ void runFunction(Work& w, const FunctionRow& row, const ParsedRequest& parsed, v
             return row.call(m, h, args, out);
         };
         QByteArray text;
-        bool read = false;
-        if (row.pin == PinUse::Presents) {
-            presentingPin(w, guid, h, pin, [&] { read = motruText::read(call, &text); });
-        } else {
-            read = motruText::read(call, &text);
-        }
-        if (!read) return replyJson::retValUtf8(w.reply, "", 0);
+        if (!library([&] { return motruText::read(call, &text); })) return replyJson::retValUtf8(w.reply, "", 0);
         record(guid);
         if (row.kind == Kind::Text) return replyJson::retValUtf8(w.reply, text.constData(), text.size());
         QTextCodec* gbk = QTextCodec::codecForName("GBK");
@@ -253,7 +258,7 @@ void runFunction(Work& w, const FunctionRow& row, const ParsedRequest& parsed, v
         void* certificate = nullptr;
         Out out;
         out.object = &certificate;
-        row.call(m, h, args, out);
+        library([&] { return row.call(m, h, args, out); });
         if (!certificate) return replyJson::retValUtf8(w.reply, "", 0);
         record(guid);
         const QString newGuid = handleStore::add(handleStore::Kind::Certificate, certificate, expiry, &w.released);

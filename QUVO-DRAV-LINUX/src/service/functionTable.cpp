@@ -20,9 +20,6 @@ constexpr ArgSpec p2(Conv c) { return {"parameterValue2", c}; }
 #define ROW0(id, target, kind, expr) {id, target, 0, {kNone, kNone}, kind, Checks::ArgumentsFirst, CALL(expr)}
 #define ROW1(id, target, c1, kind, expr) {id, target, 1, {p1(c1), kNone}, kind, Checks::ArgumentsFirst, CALL(expr)}
 #define ROW2(id, target, c1, c2, kind, checks, expr) {id, target, 2, {p1(c1), p2(c2)}, kind, checks, CALL(expr)}
-// Certificate operations that may present the user PIN to the key.
-#define KEY1(id, c1, expr) {id, CERT, 1, {p1(c1), kNone}, TEXT, ARGS_FIRST, CALL(expr), PinUse::Presents}
-#define KEY2(id, c1, c2, expr) {id, CERT, 2, {p1(c1), p2(c2)}, TEXT, ARGS_FIRST, CALL(expr), PinUse::Presents}
 
 constexpr Target COLL = Target::Collection;
 constexpr Target CERT = Target::Certificate;
@@ -61,18 +58,18 @@ const FunctionRow kRows[] = {
     ROW1(151, COLL, Conv::ProviderList, STATUS, CertificateCollectionX_set_CF_CSP_JSONCLUDE(h, a.t(0))),
 
     // Certificate cryptography: "icx_guid".
-    KEY1(201, L8, CertificateX_PKCS1String(h, a.t(0), o.buffer, o.length)),
-    KEY1(202, L, CertificateX_PKCS1Base64(h, a.t(0), o.buffer, o.length)),
-    KEY1(204, Conv::ChosenFile, CertificateX_PKCS1File(h, a.t(0), o.buffer, o.length)),
-    KEY2(205, L, L, CertificateX_PKCS1Digest(h, a.t(0), a.t(1), o.buffer, o.length)),
+    ROW1(201, CERT, L8, TEXT, CertificateX_PKCS1String(h, a.t(0), o.buffer, o.length)),
+    ROW1(202, CERT, L, TEXT, CertificateX_PKCS1Base64(h, a.t(0), o.buffer, o.length)),
+    ROW1(204, CERT, Conv::ChosenFile, TEXT, CertificateX_PKCS1File(h, a.t(0), o.buffer, o.length)),
+    ROW2(205, CERT, L, L, TEXT, ARGS_FIRST, CertificateX_PKCS1Digest(h, a.t(0), a.t(1), o.buffer, o.length)),
     // Signature in parameterValue1, signed text in parameterValue2.
     ROW2(206, CERT, L8, L8, STATUS, GUID_FIRST, CertificateX_PKCS1Verify(h, a.t(0), a.t(1))),
     ROW2(208, CERT, L, L, STATUS, GUID_FIRST, CertificateX_PKCS1VerifyDigest(h, a.t(0), a.t(1))),
-    KEY2(209, L8, D, CertificateX_PKCS7String(h, a.t(0), a.n(1), o.buffer, o.length)),
+    ROW2(209, CERT, L8, D, TEXT, ARGS_FIRST, CertificateX_PKCS7String(h, a.t(0), a.n(1), o.buffer, o.length)),
     ROW1(212, CERT, L8, TEXT, CertificateX_PublicEncrypt(h, a.t(0), o.buffer, o.length)),
-    KEY1(213, L8, CertificateX_PrivateDecrypt(h, a.t(0), o.buffer, o.length)),
+    ROW1(213, CERT, L8, TEXT, CertificateX_PrivateDecrypt(h, a.t(0), o.buffer, o.length)),
     ROW1(214, CERT, L8, TEXT, CertificateX_EnvSeal(h, a.t(0), o.buffer, o.length)),
-    KEY1(217, L8, CertificateX_EnvOpen(h, a.t(0), o.buffer, o.length)),
+    ROW1(217, CERT, L8, TEXT, CertificateX_EnvOpen(h, a.t(0), o.buffer, o.length)),
     // Signed text in parameterValue1, signedData in parameterValue2: each goes
     // to the export's argument of that meaning.
     ROW2(291, CERT, L8, L8, STATUS, GUID_FIRST, CertificateX_PKCS7Verify(h, a.t(0), a.t(1))),
@@ -110,7 +107,7 @@ const FunctionRow kRows[] = {
     ROW0(273, CERT, FLAG, CertificateX_get_IsPrivateKeyAccessible(h, o.flag)),
     ROW0(275, CERT, NUMBER, CertificateX_get_KeyBits(h, o.number)),
     ROW0(277, CERT, TEXT, CertificateX_get_CryptoInterfaceName(h, o.buffer, o.length)),
-    {280, CERT, 1, {p1(L), kNone}, STATUS, ARGS_FIRST, CALL(CertificateX_set_UserPIN(h, a.t(0))), PinUse::Sets},
+    {280, CERT, 1, {p1(L), kNone}, STATUS, ARGS_FIRST, CALL(CertificateX_set_UserPIN(h, a.t(0))), /*setsPin*/ true},
     ROW0(281, CERT, NUMBER, CertificateX_get_KeyUsage(h, o.number)),
     ROW0(283, CERT, TEXT, CertificateX_get_Algorithm(h, o.buffer, o.length)),
     ROW1(286, CERT, L, STATUS, CertificateX_set_DefaultCipher(h, a.t(0))),
@@ -123,8 +120,6 @@ const FunctionRow kRows[] = {
 #undef ROW0
 #undef ROW1
 #undef ROW2
-#undef KEY1
-#undef KEY2
 #undef CALL
 
 }  // namespace

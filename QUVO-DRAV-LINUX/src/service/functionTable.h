@@ -34,13 +34,6 @@ enum class Kind {
 // Functions that look their GUID up before they check their arguments.
 enum class Checks { ArgumentsFirst, GuidFirst };
 
-// What a certificate function does with the object's user PIN.
-enum class PinUse {
-    None,
-    Sets,      // function 280
-    Presents,  // the operation may present the PIN to the key (or ask the prompt for one)
-};
-
 struct ArgSpec {
     const char* key;
     Conv conv;
@@ -73,7 +66,7 @@ struct FunctionRow {
     Kind kind;
     Checks checks;
     Invoke call;
-    PinUse pin = PinUse::None;
+    bool setsPin = false;  // function 280: the page's PIN for the object
 };
 
 // The row of id, or null when id names no function.

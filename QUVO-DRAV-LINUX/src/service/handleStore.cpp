@@ -67,4 +67,15 @@ void setPinSource(const QString& guid, PinSource source) {
     if (found != table().byGuid.constEnd()) found.value()->pin = source;
 }
 
+std::vector<void*> takePagePins() {
+    QMutexLocker lock(&g_AppContext.m_mutex);
+    std::vector<void*> handles;
+    for (ServiceHandle& entry : table().byUse[ServiceHandles::index(Kind::Certificate)]) {
+        if (entry.pin != PinSource::Page) continue;
+        entry.pin = PinSource::None;
+        handles.push_back(entry.handle);
+    }
+    return handles;
+}
+
 }  // namespace handleStore

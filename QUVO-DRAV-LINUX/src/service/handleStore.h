@@ -40,4 +40,8 @@ void* find(Kind kind, const QString& guid, PinSource* pin = nullptr);
 void recordExpiry(const QString& guid, qint64 expiry);
 void setPinSource(const QString& guid, PinSource source);
 
+// The certificate handles whose PIN came from a page; their PIN source is None
+// from now on.
+std::vector<void*> takePagePins();
+
 }  // namespace handleStore

@@ -12,9 +12,12 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "RealLibrary.h"
+#include "functionTable.h"
 #include "sanitizerBuild.h"
 
 #if defined(QUVO_ASAN) || defined(QUVO_TSAN)
@@ -28,6 +31,7 @@ using servicetest::RealLibrary;
 namespace {
 
 QJsonObject p1(const QJsonValue& v) { return {{"parameterValue1", v}}; }
+QJsonObject p12(const QJsonValue& a, const QJsonValue& b) { return {{"parameterValue1", a}, {"parameterValue2", b}}; }
 
 const QJsonObject kOutOfDate{{"RetVal", ""}, {"ErrMsg", "Invalid or Out-Of-Date GUID"}};
 
@@ -84,6 +88,163 @@ TEST_F(RealLibrary, GuessedPagePinsCostTheKeyOneTryThenThePromptAsks) {
     EXPECT_EQ(onCert(280, y, p1(kDemoPin)), QJsonValue(0));
     EXPECT_NE(onCert(201, y, p1("page")), QJsonValue(""));
     EXPECT_EQ(prompts, 1);
+}
+
+// A page that sets a wrong PIN (function 280) on a fresh certificate object
+// and calls a function on it, round after round: the key's tries.
+class PagePinGuard : public RealLibrary {
+protected:
+    struct Case {
+        std::string name;
+        bool signature;  // on the signature certificate, else the encryption one
+        int id;
+        QJsonObject arguments;
+        const char* cipher;  // set with function 286 first, when given
+        bool reachesKey;     // the function presents the object's PIN to the key
+    };
+
+    void SetUp() override {
+        RealLibrary::SetUp();
+        for (const char* algorithm : {"rsa", "sm2"}) {
+            Algorithm a{algorithm, loadedCollection(algorithm, true), loadedCollection(algorithm, false), {}};
+            const QString e = onColl(103, a.encryption, p1(0)).toString();
+            const QString cipherText = onCert(212, e, p1("secret")).toString();
+            ASSERT_FALSE(cipherText.isEmpty());
+            std::map<std::string, QString> envelopes;
+            for (const char* cipher : kCiphers) {
+                ASSERT_EQ(onCert(286, e, p1(cipher)), QJsonValue(0));
+                envelopes[cipher] = onCert(214, e, p1("sealed")).toString();  // sm1 asks the prompt
+                ASSERT_FALSE(envelopes[cipher].isEmpty()) << algorithm << " " << cipher;
+            }
+            const auto add = [&](std::string name, bool signature, int id, QJsonObject arguments, const char* cipher,
+                                 bool reachesKey) {
+                a.cases.push_back({algorithm + (" " + name), signature, id, arguments, cipher, reachesKey});
+            };
+            add("201", true, 201, p1("text"), nullptr, true);
+            add("202", true, 202, p1("ZGF0YQ=="), nullptr, true);
+            add("204", true, 204, p1("ZGF0YQ=="), nullptr, true);
+            add("205", true, 205, p12("ZGF0YQ==", "sha1"), nullptr, false);
+            add("209", true, 209, p12("text", "1"), nullptr, true);
+            add("213", false, 213, p1(cipherText), nullptr, true);
+            for (const char* cipher : kCiphers) {
+                const bool inKey = std::string(cipher) == "sm1";
+                add(std::string("214 ") + cipher, false, 214, p1("plain"), cipher, inKey);
+                add(std::string("217 ") + cipher, false, 217, p1(envelopes[cipher]), cipher, true);
+            }
+            algorithms.push_back(a);
+        }
+        ASSERT_EQ(demo.userTriesLeft(), kMaxTries);
+        setPinPrompt([](char* pin, void*) {
+            ++prompts;
+            pin[0] = '\0';  // the user cancels
+        });
+        prompts = 0;
+    }
+
+    // One round of the case: a fresh object, the wrong PIN, the function.
+    void guess(const Case& tc) {
+        const Algorithm& a = algorithmOf(tc);
+        const QString x = onColl(103, tc.signature ? a.signature : a.encryption, p1(0)).toString();
+        ASSERT_FALSE(x.isEmpty());
+        EXPECT_EQ(onCert(280, x, p1("00000000")), QJsonValue(0));
+        if (tc.cipher) {
+            EXPECT_EQ(onCert(286, x, p1(tc.cipher)), QJsonValue(0));
+        }
+        EXPECT_FALSE(send(withId(tc.id, x, tc.arguments)).contains("ErrMsg"));
+    }
+
+    // The user types the right PIN into the prompt for a signing: the key
+    // counts its tries afresh and page-set PINs are taken again.
+    void userSigns() {
+        setPinPrompt([](char* pin, void*) { std::strcpy(pin, kDemoPin); });
+        const QString x = onColl(103, algorithms.front().signature, p1(0)).toString();
+        EXPECT_NE(onCert(201, x, p1("typed")), QJsonValue(""));
+        ASSERT_EQ(demo.userTriesLeft(), kMaxTries);
+        setPinPrompt([](char* pin, void*) {
+            ++prompts;
+            pin[0] = '\0';
+        });
+    }
+
+    std::vector<Case> allCases() const {
+        std::vector<Case> all;
+        for (const Algorithm& a : algorithms) all.insert(all.end(), a.cases.begin(), a.cases.end());
+        return all;
+    }
+
+    static QJsonObject withId(int id, const QString& guid, QJsonObject request) {
+        request["QUVOFunctionID"] = id;
+        request["icx_guid"] = guid;
+        return request;
+    }
+
+    static constexpr const char* kCiphers[] = {"3des", "aes256", "sm1", "sm4"};
+    static constexpr int kMaxTries = 10;
+
+private:
+    struct Algorithm {
+        std::string name;
+        QString signature, encryption;  // loaded collections of the one certificate of each use
+        std::vector<Case> cases;
+    };
+    const Algorithm& algorithmOf(const Case& tc) const {
+        for (const Algorithm& a : algorithms) {
+            if (tc.name.compare(0, a.name.size(), a.name) == 0) return a;
+        }
+        return algorithms.front();
+    }
+    std::vector<Algorithm> algorithms;
+};
+
+TEST_F(PagePinGuard, EachFunctionRepeatedCostsTheKeyOneTryAtMost) {
+    for (const Case& tc : allCases()) {
+        SCOPED_TRACE(tc.name);
+        userSigns();
+        for (int round = 0; round < 3; ++round) guess(tc);
+        const int cost = kMaxTries - demo.userTriesLeft();
+        EXPECT_LE(cost, 1);
+        if (tc.reachesKey) {
+            EXPECT_EQ(cost, 1);  // the first guess did reach the key
+        }
+    }
+    userSigns();
+}
+
+TEST_F(PagePinGuard, EveryFunctionInOneLoopCostsTheKeyOneTry) {
+    // Each function on the certificates, those above with their real inputs
+    // and every other one with plain texts.
+    std::vector<Case> cases = allCases();
+    int count = 0;
+    const service::FunctionRow* rows = service::functionRows(&count);
+    for (int i = 0; i < count; ++i) {
+        const service::FunctionRow& row = rows[i];
+        if (row.target != service::Target::Certificate || row.id == 280) continue;
+        cases.push_back({"plain " + std::to_string(row.id), i % 2 == 0, row.id, p12("dGV4dA==", "1"), nullptr, false});
+    }
+    userSigns();
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& tc : cases) {
+            SCOPED_TRACE(tc.name);
+            guess(tc);
+        }
+    }
+    EXPECT_EQ(kMaxTries - demo.userTriesLeft(), 1);
+    userSigns();
+}
+
+TEST_F(PagePinGuard, PinsSetBeforeTheFirstRefusalAreNeverPresented) {
+    userSigns();
+    const QString c = loadedCollection("rsa", true);
+    std::vector<QString> objects;
+    for (int i = 0; i < 6; ++i) {
+        const QString x = onColl(103, c, p1(0)).toString();
+        EXPECT_EQ(onCert(280, x, p1(QString("1111111%1").arg(i))), QJsonValue(0));
+        objects.push_back(x);
+    }
+    for (const QString& x : objects) EXPECT_EQ(onCert(201, x, p1("text")), QJsonValue(""));
+    EXPECT_EQ(kMaxTries - demo.userTriesLeft(), 1);
+    EXPECT_EQ(prompts, 5);  // the user was asked for each of the others
+    userSigns();
 }
 
 TEST_F(RealLibrary, TheRightPinFromThePageSignsWithoutAPrompt) {
