@@ -6,10 +6,9 @@
 #include <unistd.h>
 
 #include <QDialog>
-#include <QElapsedTimer>
-#include <QThread>
 #include <QTimer>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "RealLibrary.h"
+#include "WaitUntil.h"
 #include "functionTable.h"
 #include "sanitizerBuild.h"
 
@@ -341,13 +341,14 @@ TEST_F(RealLibrary, LoadedObjectsAtTheDefaultCapsStayUnder64MiB) {
 }
 
 TEST_F(RealLibrary, AClientThatLeavesItsPromptLeavesTheKeyAlone) {
+    constexpr std::chrono::milliseconds kPromptOpenAtMost{60000};
     const QString c = loadedCollection("rsa", true);
     const QString x = onColl(103, c, p1(0)).toString();
     const QString subject = onCert(231, x).toString();
     const int triesBefore = demo.userTriesLeft();
 
     // The prompt stays open until it is withdrawn (or a minute has passed), or
-    // the user types the PIN only once the client has gone.
+    // the user types the PIN only once the program has withdrawn the prompt.
     struct Prompt {
         bool typesLate;
         bool withdrawn = false, timedOut = false;
@@ -356,21 +357,18 @@ TEST_F(RealLibrary, AClientThatLeavesItsPromptLeavesTheKeyAlone) {
     for (bool typesLate : {false, true}) {
         SCOPED_TRACE(typesLate ? "typed after the client left" : "left open");
         Prompt prompt{typesLate};
-        std::atomic<bool> left{false};
         setPinPrompt(
             [&](char* pin, void*) {
                 ++prompts;
                 if (prompt.typesLate) {
-                    QElapsedTimer waited;
-                    waited.start();
-                    while (!left && waited.elapsed() < 60000) QThread::msleep(5);
-                    QThread::msleep(50);
+                    EXPECT_TRUE(testwait::waitUntil([&] { return prompt.withdrawn; }, kPromptOpenAtMost,
+                                                    [] { QCoreApplication::processEvents(); }));
                     std::strcpy(pin, kDemoPin);
                     return;
                 }
                 QDialog dialog;
                 prompt.open = &dialog;
-                QTimer::singleShot(60000, &dialog, [&] {
+                QTimer::singleShot(kPromptOpenAtMost, &dialog, [&] {
                     prompt.timedOut = true;
                     dialog.reject();
                 });
@@ -387,15 +385,12 @@ TEST_F(RealLibrary, AClientThatLeavesItsPromptLeavesTheKeyAlone) {
             httptest::Client leaving;
             EXPECT_TRUE(leaving.connect(listeners->http->serverPort()));
             EXPECT_TRUE(leaving.sendRequest("POST", body({{"QUVOFunctionID", 201}, {"icx_guid", x}, {"parameterValue1", "t"}})));
-            QElapsedTimer waited;
-            waited.start();
-            while (prompts == 0 && waited.elapsed() < 60000) QThread::msleep(5);
+            EXPECT_TRUE(testwait::waitUntil([] { return prompts > 0; }));
             leaving.close();
-            left = true;
             return 0;
         });
         EXPECT_EQ(prompts, 1);
-        EXPECT_EQ(prompt.withdrawn, !typesLate);
+        EXPECT_TRUE(prompt.withdrawn);
         EXPECT_FALSE(prompt.timedOut);
         // The next request on the other port is served; the key saw no PIN and no operation.
         EXPECT_EQ(onCert(231, x, {}, true), QJsonValue(subject));

@@ -7,7 +7,6 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QThread>
 #include <QTimer>
@@ -22,6 +21,7 @@
 
 #include "FakeMotru.h"
 #include "ServiceFixture.h"
+#include "WaitUntil.h"
 
 namespace fs = std::filesystem;
 using fakemotru::Fake;
@@ -192,19 +192,14 @@ TEST_F(GuiCalls, QtsChooserIsWithdrawnWhenItsClientLeaves) {
         EXPECT_TRUE(leaving.connect(listeners->http->serverPort()));
         EXPECT_TRUE(leaving.sendRequest("POST", R"({"QUVOFunctionID":204,"icx_guid":")" + cert.toStdString() +
                                                     R"(","parameterValue1":""})"));
-        QElapsedTimer waited;
-        waited.start();
-        while (!dialogOpen && waited.elapsed() < 60000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_TRUE(dialogOpen);
+        EXPECT_TRUE(testwait::waitUntil([&] { return dialogOpen.load(); }));
         leaving.close();
         return 0;
     });
     EXPECT_FALSE(timedOut);
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     // The chooser went as a Cancel: the library had no file to sign.
-    QElapsedTimer waited;
-    waited.start();
-    while (fake().callsOf("CertificateX_PKCS1File").empty() && waited.elapsed() < 60000) QThread::msleep(5);
+    EXPECT_TRUE(testwait::waitUntil([] { return !fake().callsOf("CertificateX_PKCS1File").empty(); }));
     const auto calls = fake().callsOf("CertificateX_PKCS1File");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].args.at(0), "");
@@ -230,9 +225,7 @@ TEST_F(GuiCalls, OnceGuiCallsEndWaitingAndLaterRequestsGetEmptyResultsAtOnce) {
     std::thread client([&] {
         reply = listeners->post({{"QUVOFunctionID", 201}, {"icx_guid", fresh}, {"parameterValue1", "t"}});
     });
-    QElapsedTimer waited;
-    waited.start();
-    while (fake().pinPrompts() == 0 && waited.elapsed() < 60000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(testwait::waitUntil([] { return fake().pinPrompts() > 0; }));
     endGuiCalls();  // also ends the client's wait when the prompt never came
     ASSERT_EQ(fake().pinPrompts(), 1);
     client.join();

@@ -6,7 +6,6 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
-#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QRegularExpression>
 
@@ -25,6 +24,7 @@
 #include <thread>
 
 #include "RealLibrary.h"
+#include "WaitUntil.h"
 
 using servicetest::kDemoPin;
 using servicetest::RealLibrary;
@@ -420,22 +420,30 @@ TEST_F(RealLibrary, ClientsOnBothPortsAtOnceAreAllAnswered) {
 }
 
 TEST_F(RealLibrary, APlainRequestWaitsOutATlsSigningWhosePromptIsOpen) {
+    if (!servicetest::threadWaitsAreVisible()) GTEST_SKIP() << "no /proc view of what a thread waits for";
     const QString x = certificateOf("sm2", true);
     const QString subject = onCert(231, x).toString();
     std::thread plain;
     QString plainSubject;
+    std::atomic<bool> promptOpen{false}, answered{false}, answeredWhilePromptOpen{false};
+    listeners->forget(false);
     setPinPrompt([&](char* pin, void*) {
         // The prompt is open on the GUI thread; a request arrives on the other port.
+        promptOpen = true;
         plain = std::thread([&] {
             plainSubject = listeners->post({{"QUVOFunctionID", 231}, {"icx_guid", x}})["RetVal"].toString();
+            answeredWhilePromptOpen = promptOpen.load();
+            answered = true;
         });
-        QElapsedTimer waited;
-        waited.start();
-        while (waited.elapsed() < 200) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        // Open until the request is answered (wrongly) or waits for the service.
+        EXPECT_TRUE(testwait::waitUntil([&] { return answered || listeners->requestWaits(false); },
+                                        testwait::kDeadline, [] { QCoreApplication::processEvents(); }));
         std::strcpy(pin, kDemoPin);
+        promptOpen = false;
     });
     const QString sig = onCert(201, x, {{"parameterValue1", "t"}}, true).toString();
     plain.join();
+    EXPECT_FALSE(answeredWhilePromptOpen);  // the plain reply came once the prompt had returned
     X509Ptr cert = parseCert(b64(onCert(239, x).toString()));
     EXPECT_TRUE(verifySignature(cert.get(), nullptr, QByteArray("t"), b64(sig)));
     EXPECT_EQ(plainSubject, subject);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QThread>
 
 #include <atomic>
@@ -15,6 +14,7 @@
 
 #include "FakeMotru.h"
 #include "ServiceFixture.h"
+#include "WaitUntil.h"
 
 using fakemotru::Fake;
 using servicetest::Listeners;
@@ -90,10 +90,8 @@ TEST_F(ServiceListeners, EachRequestWritesItsLogLinesAndNeverThePin) {
     whileGuiRuns([&] { return listeners->post({{"QUVOFunctionID", 201}, {"icx_guid", cert}, {"parameterValue1", "t"}}); });
     listeners->post({{"QUVOFunctionID", 280}, {"icx_guid", cert}, {"parameterValue1", "97531864"}}, true);
     // The reply leaves before the request's last log line is written.
-    QElapsedTimer waited;
-    waited.start();
-    while (logText().find("]:setHttpAcceptedCallback end:280\n", before) == std::string::npos && waited.elapsed() < 60000)
-        QThread::msleep(5);
+    EXPECT_TRUE(testwait::waitUntil(
+        [&] { return logText().find("]:setHttpAcceptedCallback end:280\n", before) != std::string::npos; }));
 
     const std::string log = logText().substr(before);
     const char* expected[] = {
@@ -131,20 +129,21 @@ TEST_F(ServiceListeners, PinPromptRunsOnTheGuiThreadWhileTheRequestWaits) {
 }
 
 TEST_F(ServiceListeners, RequestsOnTheTwoPortsAreHandledOneAfterTheOther) {
+    if (!servicetest::threadWaitsAreVisible()) GTEST_SKIP() << "no /proc view of what a thread waits for";
     const QString cert = newCertificate();
     std::thread other;
     std::atomic<bool> otherAnswered{false};
     bool answeredDuringPrompt = true;
     QJsonObject otherReply;
+    listeners->forget(true);
     setPinPrompt([&](char* pin, void*) {
         // The signing request holds the service; a request on the other port arrives meanwhile.
         other = std::thread([&] {
             otherReply = listeners->post({{"QUVOFunctionID", 231}, {"icx_guid", cert}}, true);
             otherAnswered = true;
         });
-        QElapsedTimer waited;
-        waited.start();
-        while (!otherAnswered && waited.elapsed() < 500) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        EXPECT_TRUE(testwait::waitUntil([&] { return otherAnswered || listeners->requestWaits(true); },
+                                        testwait::kDeadline, [] { QCoreApplication::processEvents(); }));
         answeredDuringPrompt = otherAnswered;
         std::strcpy(pin, "60753924");
     });
@@ -174,10 +173,8 @@ TEST_F(ServiceListeners, ClientLeavingMidRequestLeavesTheServiceWhole) {
     });
     ASSERT_TRUE(leaving.sendRequest(
         "POST", R"({"QUVOFunctionID":201,"icx_guid":")" + cert.toStdString() + R"(","parameterValue1":"t"})"));
-    QElapsedTimer waited;
-    waited.start();
-    while (!prompted && waited.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    ASSERT_TRUE(prompted);
+    ASSERT_TRUE(testwait::waitUntil([&] { return prompted.load(); }, testwait::kDeadline,
+                                    [] { QCoreApplication::processEvents(); }));
 
     // The PIN typed for a client that has gone is not used: the object keeps
     // none, and the next signing, on another connection, asks again.

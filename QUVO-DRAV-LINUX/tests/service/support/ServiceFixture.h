@@ -3,6 +3,9 @@
 // thread while the test's main thread serves GUI calls.
 #pragma once
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -12,6 +15,7 @@
 #include <QMetaObject>
 
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,13 +33,34 @@ inline const httptest::TlsMaterial& tlsMaterial() {
     return m;
 }
 
+// Whether the thread (of this process) is blocked on a lock: in a futex wait,
+// as /proc tells. False while it runs or waits for anything else.
+inline bool waitsOnLock(long tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long call = -1;
+    return f >> call && call == SYS_futex;
+}
+
+// Whether this system shows what a thread waits for: a thread reading its own
+// view sees the number of the call it is in.
+inline bool threadWaitsAreVisible() {
+    std::ifstream f("/proc/self/task/" + std::to_string(::syscall(SYS_gettid)) + "/syscall");
+    long call = -1;
+    return f >> call && call >= 0;
+}
+
 struct Listeners {
     explicit Listeners(void* pinContext) {
-        auto callback = [pinContext](QPointer<JQHttpServer::Session> s) { onHttpAccepted(s, pinContext); };
+        const auto callback = [this, pinContext](bool overTls) {
+            return [this, pinContext, overTls](QPointer<JQHttpServer::Session> s) {
+                handlingThread[overTls] = static_cast<long>(::syscall(SYS_gettid));
+                onHttpAccepted(s, pinContext);
+            };
+        };
         http = std::make_unique<JQHttpServer::TcpServerManage>(1);
         https = std::make_unique<JQHttpServer::SslServerManage>(1);
-        http->setHttpAcceptedCallback(callback);
-        https->setHttpAcceptedCallback(callback);
+        http->setHttpAcceptedCallback(callback(false));
+        https->setHttpAcceptedCallback(callback(true));
         const auto& m = tlsMaterial();
         okHttp = http->listen(QHostAddress::LocalHost, 0);
         okHttps = https->listen(QHostAddress::LocalHost, 0, QByteArray::fromStdString(m.certPem),
@@ -56,6 +81,17 @@ struct Listeners {
         return QJsonDocument::fromJson(QByteArray::fromStdString(r.body)).object();
     }
 
+    // Whether a request handed to the dispatcher on that port waits on a lock
+    // (the service's, held by a request on the other port); forget() first.
+    bool requestWaits(bool overTls) const {
+        const long tid = handlingThread[overTls];
+        return tid != 0 && waitsOnLock(tid);
+    }
+    void forget(bool overTls) { handlingThread[overTls] = 0; }
+
+    // The handling thread of the last request on each port, plain and TLS;
+    // declared before the listeners, which end before it does.
+    std::atomic<long> handlingThread[2] = {0, 0};
     std::unique_ptr<JQHttpServer::TcpServerManage> http;
     std::unique_ptr<JQHttpServer::SslServerManage> https;
     httptest::TlsOptions tls;
