@@ -248,6 +248,35 @@ TEST_F(Dispatcher, CollectionArgumentsReachTheLibraryConverted) {
     }
 }
 
+TEST_F(Dispatcher, ProviderListsBeyondTheirBoundNeverReachTheLibrary) {
+    const auto list = [](const char* key, int entries, const char* tail = "") {
+        std::string text = std::string("{\"") + key + "\":[";
+        for (int i = 0; i < entries; ++i) text += std::string(i ? "," : "") + "{\"CSPNAME\":\"csp\"}";
+        return text + "]" + tail + "}";
+    };
+    const std::string longWithComment = list("include", 1000, " /* c */");
+    ASSERT_GT(longWithComment.size(), 16u * 1024);
+    const struct {
+        std::string list;
+        bool reaches;
+    } cases[] = {
+        {list("include", 256), true},
+        {list("declude", 256), true},
+        {list("include", 257), false},
+        {list("declude", 257), false},
+        {list("include", 2, " /* c */"), true},  // only the library's reader takes comments
+        {longWithComment, false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.list.substr(0, 12) + " " + std::to_string(tc.list.size()));
+        fake().reset();
+        EXPECT_EQ(onColl(151, {{"parameterValue1", QString::fromStdString(tc.list)}}), retVal(0));
+        const auto calls = fake().callsOf("CertificateCollectionX_set_CF_CSP_JSONCLUDE");
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].args, std::vector<std::string>{tc.reaches ? tc.list : ""});
+    }
+}
+
 TEST_F(Dispatcher, ResultKindsShapeRetVal) {
     fake().setResult("CertificateCollectionX_Load", 27);
     EXPECT_EQ(onColl(102), retVal(27));
