@@ -175,6 +175,7 @@ TEST(KLogFile, PastItsLimitTheFileBecomesTheOnePreviousGeneration) {
     ASSERT_EQ(::lstat(previous.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_LE(st.st_size, kLimit);
+    EXPECT_GT(st.st_size, kLimit - 128);  // filled up to the line that no longer fit
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
     EXPECT_LE(st.st_size, kLimit);
 
@@ -193,6 +194,67 @@ TEST(KLogFile, PastItsLimitTheFileBecomesTheOnePreviousGeneration) {
         EXPECT_EQ(std::stoi(m[2]), expected++);
     }
     EXPECT_EQ(expected, kLines);
+}
+
+// The bytes of the line that W("b.cpp", 1, 1, "line", 1) writes now.
+off_t lineLength(const TempDir& dir) {
+    const std::string path = dir.file("measure.log");
+    std::filesystem::remove(path);
+    KLog(path).W("b.cpp", 1, 1, "line", 1);
+    return static_cast<off_t>(std::filesystem::file_size(path));
+}
+
+TEST(KLogFile, TheDefaultBoundIs16MiB) {
+    constexpr off_t kBound = 16 * 1024 * 1024;
+    TempDir dir;
+    const std::string path = dir.file("log.log");
+    // Whether one more line, written to a file of this size, made it the previous generation.
+    const auto rotatesAt = [&](off_t size) {
+        std::filesystem::remove(path);
+        std::filesystem::remove(path + ".1");
+        std::ofstream(path).close();
+        std::filesystem::resize_file(path, static_cast<std::uintmax_t>(size));
+        KLog(path).W("b.cpp", 1, 1, "line", 1);
+        return std::filesystem::exists(path + ".1");
+    };
+    EXPECT_FALSE(rotatesAt(kBound - 2048));
+    EXPECT_TRUE(rotatesAt(kBound - 10));
+    EXPECT_EQ(std::filesystem::file_size(path + ".1"), static_cast<std::uintmax_t>(kBound - 10));
+    EXPECT_EQ(readLines(path).size(), 1u);
+
+    // A line that ends exactly at the bound stays, one byte more does not; the
+    // time stamp's length is measured before and after, and the cases are
+    // taken again when it changed.
+    bool measured = false;
+    for (int attempt = 0; attempt < 10 && !measured; ++attempt) {
+        const off_t line = lineLength(dir);
+        const bool rotatedAtBound = rotatesAt(kBound - line);
+        const std::uintmax_t sizeAtBound = std::filesystem::file_size(path);
+        const bool rotatedPastBound = rotatesAt(kBound - line + 1);
+        if (lineLength(dir) != line) continue;
+        measured = true;
+        EXPECT_FALSE(rotatedAtBound);
+        EXPECT_EQ(sizeAtBound, static_cast<std::uintmax_t>(kBound));
+        EXPECT_TRUE(rotatedPastBound);
+    }
+    EXPECT_TRUE(measured);
+}
+
+TEST(KLogFile, WithoutAPreviousGenerationTheFileStartsAgainFromEmpty) {
+    TempDir dir;
+    const std::string path = dir.file("log.log");
+    // A directory where the previous generation goes: the file cannot become it.
+    std::filesystem::create_directories(path + ".1/kept");
+    constexpr off_t kLimit = 4096;
+    {
+        KLog log(path, 1, KLog::OnOpenFailure::Continue, kLimit);
+        for (int i = 0; i < 300; ++i) log.W("r.cpp", 1, 1, "line", i);
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(path + ".1/kept"));
+    EXPECT_LE(std::filesystem::file_size(path), static_cast<std::uintmax_t>(kLimit));
+    const auto lines = readLines(path);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("]:line:299"), std::string::npos) << lines.back();
 }
 
 TEST(KLogFile, NeverFollowsALinkAndWritesNothingWhenClosed) {
