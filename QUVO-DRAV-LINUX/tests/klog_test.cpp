@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <thread>
 #include <vector>
 
+#include "WaitUntil.h"
 #include "klog.h"
 
 namespace {
@@ -116,7 +119,7 @@ TEST(KLogFile, ConcurrentWritersProduceWholeLines) {
     }
 }
 
-TEST(KLogFile, GatheredLinesWaitForAFlushOtherThreadsWriteAtOnce) {
+TEST(KLogFile, GatheredLinesKeepTheirOrderAndAFlushWritesThemAtOnce) {
     TempDir dir;
     const std::string path = dir.file("log.log");
     {
@@ -126,8 +129,7 @@ TEST(KLogFile, GatheredLinesWaitForAFlushOtherThreadsWriteAtOnce) {
             log.W("g.cpp", 1, 1, "gathered", 1);
             log.W("g.cpp", 2, 1, "gathered", 2);
         }).join();
-        EXPECT_TRUE(readLines(path).empty());
-        log.W("o.cpp", 3, 1, "other", 3);  // written at once, after what waited before it
+        log.W("o.cpp", 3, 1, "other", 3);  // written at once, after what was gathered before it
         auto lines = readLines(path);
         ASSERT_EQ(lines.size(), 3u);
         EXPECT_NE(lines[0].find("[g.cpp:1]:gathered:1"), std::string::npos) << lines[0];
@@ -140,11 +142,30 @@ TEST(KLogFile, GatheredLinesWaitForAFlushOtherThreadsWriteAtOnce) {
             EXPECT_EQ(readLines(path).size(), 4u);
             log.W("g.cpp", 5, 1, "at the end", 5);
         }).join();
-        EXPECT_EQ(readLines(path).size(), 4u);
     }
-    auto lines = readLines(path);  // the logger's end writes what still waited
+    auto lines = readLines(path);  // at the latest, the logger's end writes what was gathered
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_NE(lines[4].find("[g.cpp:5]:at the end:5"), std::string::npos) << lines[4];
+}
+
+TEST(KLogFile, AGatheredLineReachesTheFileWhileItsThreadBlocks) {
+    TempDir dir;
+    const std::string path = dir.file("log.log");
+    KLog log(path);
+    std::promise<void> release;
+    std::thread blocked([&] {
+        log.gatherOnThisThread();
+        log.W("g.cpp", 1, 1, "before blocking", 1);
+        release.get_future().wait();  // no flush: the thread blocks
+        log.W("g.cpp", 2, 1, "after", 2);
+    });
+    const auto written = [&](size_t n) {
+        return [&, n] { return readLines(path).size() == n; };
+    };
+    EXPECT_TRUE(testwait::waitUntil(written(1), std::chrono::seconds(30)));
+    release.set_value();
+    blocked.join();
+    EXPECT_TRUE(testwait::waitUntil(written(2), std::chrono::seconds(30)));  // and after the thread ended
 }
 
 TEST(KLogFile, PastItsLimitTheFileBecomesTheOnePreviousGeneration) {

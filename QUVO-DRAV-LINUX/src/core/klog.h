@@ -1,8 +1,13 @@
 // File logger of the program: one whole line per event. A thread that gathers
-// its lines (the service's handling threads) has them written together when it
-// flushes; every other thread's lines are written at once. The file is bounded:
-// past its size limit it becomes the one previous generation (path + ".1") and
-// a new file is started.
+// its lines (the service's handling threads) has them written together; every
+// other thread's lines are written at once. The file is bounded: past its size
+// limit it becomes the one previous generation (path + ".1") and a new file is
+// started.
+//
+// The rule for gathered lines: every line is in the file at most
+// kGatherDelay after W returned, whatever its thread does next (waits on a
+// lock or for the GUI thread, blocks in a call, ends). The logger's own writer
+// thread sees to it; a flush() or 64 KiB gathered writes them sooner.
 #pragma once
 
 #include <fcntl.h>
@@ -11,6 +16,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -18,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 
 class KLog {
@@ -25,6 +33,7 @@ public:
     static constexpr const char* kDefaultPath = "/tmp/QUVO_DRAV_log.log";
     static constexpr int kInfo = 1;
     static constexpr off_t kDefaultMaxBytes = 16 * 1024 * 1024;
+    static constexpr std::chrono::milliseconds kGatherDelay{50};
 
     enum class OnOpenFailure { Continue, Exit };
 
@@ -43,6 +52,12 @@ public:
         if (fd_ >= 0 && ::fstat(fd_, &st) == 0) size_ = st.st_size;
     }
     ~KLog() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        pendingChanged_.notify_all();
+        if (writer_.joinable()) writer_.join();
         std::lock_guard<std::mutex> lock(mutex_);
         writePendingLocked();
         if (fd_ >= 0) ::close(fd_);
@@ -68,13 +83,17 @@ public:
             appendStamp(stamp_, tm);
             stampSecond_ = now;
         }
+        const bool first = pending_.empty();
         pending_ += stamp_;
         appendEvent(pending_, sourcePath, line, message, value);
-        if (gatheringFor() != this || pending_.size() >= kGatherBytes) writePendingLocked();
+        if (gatheringFor() != this || pending_.size() >= kGatherBytes) {
+            writePendingLocked();
+        } else if (first) {
+            writeLaterLocked();
+        }
     }
 
-    // From now on the calling thread's lines wait until flush() (or until
-    // enough have gathered); the thread must flush before it waits.
+    // From now on the calling thread's lines are gathered (see the rule above).
     void gatherOnThisThread() { gatheringFor() = this; }
 
     // Writes the gathered lines.
@@ -142,6 +161,28 @@ private:
         out.append(digits, static_cast<size_t>(r.ptr - digits));
     }
 
+    // The lines gathered from now on are due within kGatherDelay; the writer
+    // thread starts with the first of them.
+    void writeLaterLocked() {
+        due_ = std::chrono::steady_clock::now() + kGatherDelay;
+        if (!writer_.joinable()) writer_ = std::thread([this] { writeWhenDue(); });
+        pendingChanged_.notify_one();
+    }
+
+    // The writer thread: writes what has gathered once it is due.
+    void writeWhenDue() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stopping_) {
+            if (pending_.empty()) {
+                pendingChanged_.wait(lock);
+            } else if (std::chrono::steady_clock::now() >= due_) {
+                writePendingLocked();
+            } else {
+                pendingChanged_.wait_until(lock, due_);
+            }
+        }
+    }
+
     static KLog*& gatheringFor() {
         static thread_local KLog* logger = nullptr;
         return logger;
@@ -190,13 +231,17 @@ private:
     const int level_;
     const off_t maxBytes_;
     mutable std::mutex mutex_;
-    // Under mutex_: the file, its size, the lines not written yet, and the
-    // last second logged with its time stamp.
+    // Under mutex_: the file, its size, the lines not written yet and when
+    // they are due, the last second logged with its time stamp, and the end.
     int fd_ = -1;
     off_t size_ = 0;
     std::string pending_;
+    std::chrono::steady_clock::time_point due_;
     std::time_t stampSecond_ = -1;
     std::string stamp_;
+    bool stopping_ = false;
+    std::condition_variable pendingChanged_;
+    std::thread writer_;  // started with the first gathered line
 };
 
 extern KLog g_mklog;

@@ -4,7 +4,6 @@
 #include <QJsonDocument>
 #include <QJsonValue>
 #include <QTextCodec>
-#include <QThread>
 
 #include <atomic>
 #include <ctime>
@@ -281,7 +280,8 @@ void replyFor(const ParsedRequest& request, const QByteArray& body, void* pinCon
 }
 
 // The handling thread's log lines are written together once per turn of its
-// event loop, before it waits, and when the thread ends.
+// event loop, before it waits for more; whatever the thread does meanwhile,
+// the logger writes them in a bounded time (klog.h).
 void gatherLogLinesOfThisThread() {
     static thread_local bool gathering = false;
     if (gathering) return;
@@ -290,7 +290,6 @@ void gatherLogLinesOfThisThread() {
     gathering = true;
     g_mklog.gatherOnThisThread();
     QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [] { g_mklog.flush(); });
-    QObject::connect(QThread::currentThread(), &QThread::finished, [] { g_mklog.flush(); });
 }
 
 QByteArray& replyBuffer() {
@@ -315,11 +314,7 @@ void onHttpAccepted(QPointer<JQHttpServer::Session> session, void* pinContext) {
     const ClientScope client([&session] { return !session || session->peerGone(); });
     const QByteArray body = session->requestBody();
     const ParsedRequest request = parseRequest(body);
-    std::unique_lock<QMutex> lock(g_ServiceMutex, std::try_to_lock);
-    if (!lock.owns_lock()) {
-        g_mklog.flush();  // this thread waits for the other listener
-        lock.lock();
-    }
+    const std::lock_guard<QMutex> lock(g_ServiceMutex);
     QByteArray& reply = replyBuffer();
     switch (request.kind) {
     case ParsedRequest::JsonError:

@@ -11,7 +11,6 @@
 #include <set>
 #include <utility>
 
-#include "klog.h"
 #include "localService.h"
 
 namespace {
@@ -102,7 +101,6 @@ bool runOnGuiThread(const std::function<void()>& fn, const std::function<void()>
         return true;
     }
     QMetaObject::invokeMethod(app, [call] { runPosted(call); }, Qt::QueuedConnection);
-    g_mklog.flush();  // this thread may wait long
     std::unique_lock<std::mutex> lock(g_mutex);
     const auto over = [&] { return call->state == Call::Done || call->state == Call::Abandoned; };
     bool withdrawn = false;

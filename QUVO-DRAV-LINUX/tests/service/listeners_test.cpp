@@ -111,6 +111,20 @@ TEST_F(ServiceListeners, EachRequestWritesItsLogLinesAndNeverThePin) {
     EXPECT_EQ(log.find("97531864"), std::string::npos);
 }
 
+TEST_F(ServiceListeners, TheLinesOfARequestWaitingForThePromptAreInTheFileMeanwhile) {
+    const QString cert = newCertificate();
+    const size_t before = logText().size();
+    bool writtenWhileOpen = false;
+    setPinPrompt([&](char* pin, void*) {
+        writtenWhileOpen = testwait::waitUntil(
+            [&] { return logText().find("]:setHttpAcceptedCallback start:201\n", before) != std::string::npos; },
+            std::chrono::seconds(30), [] { QCoreApplication::processEvents(); });
+        std::strcpy(pin, "60753924");
+    });
+    whileGuiRuns([&] { return listeners->post({{"QUVOFunctionID", 201}, {"icx_guid", cert}, {"parameterValue1", "t"}}); });
+    EXPECT_TRUE(writtenWhileOpen);
+}
+
 TEST_F(ServiceListeners, PinPromptRunsOnTheGuiThreadWhileTheRequestWaits) {
     std::atomic<bool> onGuiThread{false};
     void* context = nullptr;
