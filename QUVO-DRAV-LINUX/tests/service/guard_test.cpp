@@ -341,7 +341,7 @@ TEST_F(RealLibrary, LoadedObjectsAtTheDefaultCapsStayUnder64MiB) {
 }
 
 TEST_F(RealLibrary, AClientThatLeavesItsPromptLeavesTheKeyAlone) {
-    constexpr std::chrono::milliseconds kPromptOpenAtMost{60000};
+    constexpr std::chrono::milliseconds kPromptOpenAtMost{30000};
     const QString c = loadedCollection("rsa", true);
     const QString x = onColl(103, c, p1(0)).toString();
     const QString subject = onCert(231, x).toString();
