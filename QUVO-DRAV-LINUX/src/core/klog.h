@@ -162,11 +162,12 @@ private:
     }
 
     // The lines gathered from now on are due within kGatherDelay; the writer
-    // thread starts with the first of them.
+    // thread starts with the first of them, and is woken only when it waits
+    // for lines without a time.
     void writeLaterLocked() {
         due_ = std::chrono::steady_clock::now() + kGatherDelay;
         if (!writer_.joinable()) writer_ = std::thread([this] { writeWhenDue(); });
-        pendingChanged_.notify_one();
+        if (writerIdle_) pendingChanged_.notify_one();
     }
 
     // The writer thread: writes what has gathered once it is due.
@@ -174,7 +175,9 @@ private:
         std::unique_lock<std::mutex> lock(mutex_);
         while (!stopping_) {
             if (pending_.empty()) {
+                writerIdle_ = true;
                 pendingChanged_.wait(lock);
+                writerIdle_ = false;
             } else if (std::chrono::steady_clock::now() >= due_) {
                 writePendingLocked();
             } else {
@@ -240,6 +243,7 @@ private:
     std::time_t stampSecond_ = -1;
     std::string stamp_;
     bool stopping_ = false;
+    bool writerIdle_ = true;  // the writer waits for lines, or has not started
     std::condition_variable pendingChanged_;
     std::thread writer_;  // started with the first gathered line
 };
