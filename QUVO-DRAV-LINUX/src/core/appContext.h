@@ -1,5 +1,5 @@
 // The program's shared state: portal session and lists, the page and service
-// opened last, and the handle maps of the local certificate service.
+// opened last, and the handles of the local certificate service.
 #pragma once
 
 #include <QHash>
@@ -59,7 +59,9 @@ public:
     QList<CChannel> m_listChannel;        // under mutexChannelList
     QList<CServiceApp> m_listRecommendApp;  // under mutexRecommendList
 
-    // Under m_mutex from here on.
+    // Under m_mutex from here on. The local service takes it after its own
+    // g_ServiceMutex, never before, and never across a library call or a wait
+    // for the GUI thread.
     std::string m_strChannelId;
     CServiceApp m_curService;
     ServiceHandles m_handles;

@@ -15,7 +15,8 @@
 
 class loadMOTRU;
 
-// Serialises the dispatcher across the listeners' handling threads.
+// Serialises the dispatcher across the listeners' handling threads; taken
+// before g_AppContext.m_mutex.
 extern QMutex g_ServiceMutex;
 
 // The accepted-session callback of both listeners: reads the body, answers
