@@ -43,7 +43,20 @@ int noPassphrase(char*, int, int, void*) { return 0; }
 
 BioPtr memoryBio(const QByteArray& bytes) { return BioPtr(BIO_new_mem_buf(bytes.constData(), bytes.size())); }
 
-X509Ptr readCertificate(BIO* bio) { return X509Ptr(PEM_read_bio_X509(bio, nullptr, noPassphrase, nullptr)); }
+// The listeners' TLS works in a library context of its own: what TLS loads
+// into OpenSSL's default context would slow every certificate the library
+// parses in this process.
+OSSL_LIB_CTX* tlsLibrary() {
+    static OSSL_LIB_CTX* const library = OSSL_LIB_CTX_new();
+    return library;
+}
+
+X509Ptr readCertificate(BIO* bio) {
+    X509Ptr cert(X509_new_ex(tlsLibrary(), nullptr));
+    X509* read = cert.get();
+    if (!read || !PEM_read_bio_X509(bio, &read, noPassphrase, nullptr)) return nullptr;
+    return cert;
+}
 
 // What the socket BIO of a connection works on.
 struct SocketState {
@@ -342,9 +355,9 @@ struct TlsContext {
 std::shared_ptr<TlsContext> makeTlsContext(const QByteArray& certPem, const QByteArray& keyPem,
                                            const QByteArray& caPem) {
     const BioPtr certBio = memoryBio(certPem), keyBio = memoryBio(keyPem), caBio = memoryBio(caPem);
-    if (!certBio || !keyBio || !caBio || !socketMethod()) return nullptr;
+    if (!certBio || !keyBio || !caBio || !socketMethod() || !tlsLibrary()) return nullptr;
     const X509Ptr cert = readCertificate(certBio.get());
-    const PkeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPassphrase, nullptr));
+    const PkeyPtr key(PEM_read_bio_PrivateKey_ex(keyBio.get(), nullptr, noPassphrase, nullptr, tlsLibrary(), nullptr));
     std::vector<X509Ptr> cas;
     while (X509Ptr ca = readCertificate(caBio.get())) cas.push_back(std::move(ca));
     ERR_clear_error();  // the end of the PEM text reads as an error
@@ -352,7 +365,7 @@ std::shared_ptr<TlsContext> makeTlsContext(const QByteArray& certPem, const QByt
     const int algorithm = EVP_PKEY_get_base_id(key.get());
     if (algorithm != EVP_PKEY_RSA && algorithm != EVP_PKEY_EC) return nullptr;
 
-    SslCtxPtr ssl(SSL_CTX_new(TLS_server_method()));
+    SslCtxPtr ssl(SSL_CTX_new_ex(tlsLibrary(), nullptr, TLS_server_method()));
     SSL_CTX* c = ssl.get();
     bool ok = c && SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) == 1 &&
               SSL_CTX_set_max_proto_version(c, TLS1_2_VERSION) == 1 && SSL_CTX_set_cipher_list(c, kSuites) == 1 &&
