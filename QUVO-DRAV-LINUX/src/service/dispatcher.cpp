@@ -269,14 +269,16 @@ void runFunction(Work& w, const FunctionRow& row, const ParsedRequest& parsed, v
     replyJson::empty(w.reply);
 }
 
-// The reply to a request into reply; handles pushed out by the caps are freed on the way.
-void replyFor(const ParsedRequest& request, const QByteArray& body, void* pinContext, QByteArray& reply) {
+// The reply to a request into reply; handles pushed out by the caps go to
+// released, for the caller to free once the reply is on its way.
+void replyFor(const ParsedRequest& request, const QByteArray& body, void* pinContext, QByteArray& reply,
+              handleStore::ReleasedList& released) {
     if (request.kind != ParsedRequest::Call) return replyJson::unreadable(reply, body);
     const FunctionRow* row = findFunction(request.id);
     if (!row) return replyJson::empty(reply);
     Work w{reply, motru(), {}};
     runFunction(w, *row, request, pinContext);
-    if (w.m) release(w.m, w.released);
+    released = std::move(w.released);
 }
 
 // The handling thread's log lines are written together once per turn of its
@@ -304,7 +306,9 @@ void setMotruTable(loadMOTRU* table) { g_table = table; }
 
 QJsonObject dispatch(const QByteArray& body, void* pinContext) {
     QByteArray reply;
-    replyFor(parseRequest(body), body, pinContext, reply);
+    handleStore::ReleasedList released;
+    replyFor(parseRequest(body), body, pinContext, reply, released);
+    if (!released.empty()) release(motru(), released);
     return QJsonDocument::fromJson(reply).object();
 }
 
@@ -316,14 +320,15 @@ void onHttpAccepted(QPointer<JQHttpServer::Session> session, void* pinContext) {
     const ParsedRequest request = parseRequest(body);
     const std::lock_guard<QMutex> lock(g_ServiceMutex);
     QByteArray& reply = replyBuffer();
+    handleStore::ReleasedList released;  // handles the caps pushed out
     switch (request.kind) {
     case ParsedRequest::JsonError:
-        replyFor(request, body, pinContext, reply);
+        replyFor(request, body, pinContext, reply, released);
         if (session) session->replyBytes(reply, kJsonType);
         g_mklog.W(__FILE__, __LINE__, KLog::kInfo, "setHttpAcceptedCallback json error", "return");
         return;
     case ParsedRequest::NoFunctionId:
-        replyFor(request, body, pinContext, reply);
+        replyFor(request, body, pinContext, reply, released);
         if (session) session->replyBytes(reply, kJsonType);
         g_mklog.W(__FILE__, __LINE__, KLog::kInfo, "setHttpAcceptedCallback no functionID", 0);
         return;
@@ -331,7 +336,9 @@ void onHttpAccepted(QPointer<JQHttpServer::Session> session, void* pinContext) {
         break;
     }
     g_mklog.W(__FILE__, __LINE__, KLog::kInfo, "setHttpAcceptedCallback start", request.id);
-    replyFor(request, body, pinContext, reply);
+    replyFor(request, body, pinContext, reply, released);
     if (session) session->replyBytes(reply, kJsonType);
+    // The page does not wait while the objects the caps pushed out are freed.
+    if (!released.empty()) release(motru(), released);
     g_mklog.W(__FILE__, __LINE__, KLog::kInfo, "setHttpAcceptedCallback end", request.id);
 }
