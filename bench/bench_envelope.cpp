@@ -31,6 +31,7 @@
 
 #include "CertificateX.h"
 #include "DeviceFixture.h"
+#include "OpensslPtr.h"
 #include "TestTree.h"
 #include "util/util.h"
 
@@ -233,7 +234,7 @@ std::string directOpen(const _st_provandcert& loc, const std::string& b64, KeyDe
                             reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
     if (n < 0) return "";
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    std::unique_ptr<PKCS7, decltype(&PKCS7_free)> p7(d2i_PKCS7(nullptr, &p, n), PKCS7_free);
+    motru::Pkcs7Ptr p7(d2i_PKCS7(nullptr, &p, n));
     if (!p7 || !PKCS7_type_is_enveloped(p7.get())) return "";
     PKCS7_RECIP_INFO* ri = sk_PKCS7_RECIP_INFO_value(p7->d.enveloped->recipientinfo, 0);
     PKCS7_ENC_CONTENT* ec = p7->d.enveloped->enc_data;
@@ -268,7 +269,7 @@ std::string directOpen(const _st_provandcert& loc, const std::string& b64, KeyDe
     auto sep = std::find(block.begin() + std::min<size_t>(2, block.size()), block.end(), 0);
     if (!ok || block.size() < 2 || block[1] != 2 || sep == block.end() || block.end() - sep - 1 != 32) return "";
 
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    motru::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     std::string plain(static_cast<size_t>(ec->enc_data->length) + 16, '\0');
     unsigned char* out = reinterpret_cast<unsigned char*>(&plain[0]);
     int a = 0, b = 0;

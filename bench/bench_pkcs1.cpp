@@ -22,6 +22,7 @@
 #include "CertificateX.h"
 #include "DeviceFixture.h"
 #include "MOTRU.h"
+#include "OpensslPtr.h"
 #include "TestTree.h"
 
 namespace {
@@ -73,8 +74,8 @@ Key& key(bool sm2) {
 
 // The EVP reference: a digest context per operation, as an application would.
 struct EvpOp {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> mctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> pctx{nullptr, &EVP_PKEY_CTX_free};
+    motru::MdCtxPtr mctx{EVP_MD_CTX_new()};
+    motru::PKeyCtxPtr pctx;
     explicit EvpOp(EVP_PKEY* k) {
         if (EVP_PKEY_is_a(k, "SM2")) {
             pctx.reset(EVP_PKEY_CTX_new(k, nullptr));

@@ -17,16 +17,14 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "OpensslPtr.h"
+
 namespace {
 
-template <typename T, void (*F)(T*)>
-struct Deleter {
-    void operator()(T* p) const { F(p); }
-};
-using PKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using Req = std::unique_ptr<X509_REQ, Deleter<X509_REQ, X509_REQ_free>>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
-using PKeyCtx = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using PKey = motru::PKeyPtr;
+using Req = motru::X509ReqPtr;
+using MdCtx = motru::MdCtxPtr;
+using PKeyCtx = motru::PKeyCtxPtr;
 
 using Bytes = std::vector<unsigned char>;
 

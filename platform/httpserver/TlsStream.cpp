@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "OpensslPtr.h"
 #include "OutputQueue.h"
 #include "SocketIo.h"
 #include "Stream.h"
@@ -23,14 +24,10 @@ namespace detail {
 
 namespace {
 
-template <typename T, void (*Free)(T*)>
-struct OsslDeleter {
-    void operator()(T* p) const { Free(p); }
-};
-using BioPtr = std::unique_ptr<BIO, OsslDeleter<BIO, BIO_free_all>>;
-using X509Ptr = std::unique_ptr<X509, OsslDeleter<X509, X509_free>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, OsslDeleter<EVP_PKEY, EVP_PKEY_free>>;
-using SslCtxPtr = std::unique_ptr<SSL_CTX, OsslDeleter<SSL_CTX, SSL_CTX_free>>;
+using motru::BioChainPtr;
+using motru::PKeyPtr;
+using motru::X509Ptr;
+using SslCtxPtr = motru::OpensslPtr<SSL_CTX, SSL_CTX_free>;
 
 // ECDHE key exchange with AES-GCM or ChaCha20-Poly1305, in the server's order.
 constexpr char kSuites[] =
@@ -41,7 +38,7 @@ constexpr char kSuites[] =
 // No pass phrase is asked for anywhere: an encrypted key cannot serve.
 int noPassphrase(char*, int, int, void*) { return 0; }
 
-BioPtr memoryBio(const QByteArray& bytes) { return BioPtr(BIO_new_mem_buf(bytes.constData(), bytes.size())); }
+BioChainPtr memoryBio(const QByteArray& bytes) { return BioChainPtr(BIO_new_mem_buf(bytes.constData(), bytes.size())); }
 
 // The listeners' TLS works in a library context of its own: what TLS loads
 // into OpenSSL's default context would slow every certificate the library
@@ -354,10 +351,10 @@ struct TlsContext {
 
 std::shared_ptr<TlsContext> makeTlsContext(const QByteArray& certPem, const QByteArray& keyPem,
                                            const QByteArray& caPem) {
-    const BioPtr certBio = memoryBio(certPem), keyBio = memoryBio(keyPem), caBio = memoryBio(caPem);
+    const BioChainPtr certBio = memoryBio(certPem), keyBio = memoryBio(keyPem), caBio = memoryBio(caPem);
     if (!certBio || !keyBio || !caBio || !socketMethod() || !tlsLibrary()) return nullptr;
     const X509Ptr cert = readCertificate(certBio.get());
-    const PkeyPtr key(PEM_read_bio_PrivateKey_ex(keyBio.get(), nullptr, noPassphrase, nullptr, tlsLibrary(), nullptr));
+    const PKeyPtr key(PEM_read_bio_PrivateKey_ex(keyBio.get(), nullptr, noPassphrase, nullptr, tlsLibrary(), nullptr));
     std::vector<X509Ptr> cas;
     while (X509Ptr ca = readCertificate(caBio.get())) cas.push_back(std::move(ca));
     ERR_clear_error();  // the end of the PEM text reads as an error

@@ -8,6 +8,7 @@
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
+#include <openssl/encoder.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/pkcs12.h>
@@ -42,7 +43,9 @@ using PKeyCtxPtr = OpensslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 using MdCtxPtr = OpensslPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
 using CipherCtxPtr = OpensslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 using CipherPtr = OpensslPtr<EVP_CIPHER, EVP_CIPHER_free>;
+using EncoderCtxPtr = OpensslPtr<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free>;
 using BioPtr = OpensslPtr<BIO, BIO_free>;
+using BioChainPtr = OpensslPtr<BIO, BIO_free_all>;  // frees the whole chain
 using BnPtr = OpensslPtr<BIGNUM, BN_free>;
 using BnCtxPtr = OpensslPtr<BN_CTX, BN_CTX_free>;
 using EcGroupPtr = OpensslPtr<EC_GROUP, EC_GROUP_free>;
@@ -58,6 +61,7 @@ using Pkcs8Ptr = OpensslPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
 using Pkcs12Ptr = OpensslPtr<PKCS12, PKCS12_free>;
 using Asn1ObjectPtr = OpensslPtr<ASN1_OBJECT, ASN1_OBJECT_free>;
 using Asn1StringPtr = OpensslPtr<ASN1_STRING, ASN1_STRING_free>;
+using Asn1Utf8StringPtr = OpensslPtr<ASN1_UTF8STRING, ASN1_UTF8STRING_free>;
 using Asn1OctetStringPtr = OpensslPtr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;
 using Asn1TypePtr = OpensslPtr<ASN1_TYPE, ASN1_TYPE_free>;
 

@@ -2,7 +2,7 @@
 
 #include <openssl/x509.h>
 
-#include <memory>
+#include "OpensslPtr.h"
 
 namespace renewalKeys {
 
@@ -22,14 +22,13 @@ const unsigned char* bytes(const QByteArray& b) { return reinterpret_cast<const 
 
 QByteArray certificateKey(const QByteArray& certDer) {
     const unsigned char* p = bytes(certDer);
-    std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, certDer.size()), &X509_free);
+    motru::X509Ptr cert(d2i_X509(nullptr, &p, certDer.size()));
     return cert ? keyBits(X509_get_X509_PUBKEY(cert.get())) : QByteArray();
 }
 
 QByteArray requestKey(const QByteArray& requestDer) {
     const unsigned char* p = bytes(requestDer);
-    std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> req(d2i_X509_REQ(nullptr, &p, requestDer.size()),
-                                                            &X509_REQ_free);
+    motru::X509ReqPtr req(d2i_X509_REQ(nullptr, &p, requestDer.size()));
     return req ? keyBits(X509_REQ_get_X509_PUBKEY(req.get())) : QByteArray();
 }
 

@@ -12,6 +12,7 @@
 
 #include <openssl/pem.h>
 
+#include "OpensslPtr.h"
 #include "RenewalBed.h"
 #include "loadMOTRU.h"
 #include "refusedPins.h"
@@ -46,10 +47,10 @@ std::vector<Progress> successfulRun(int passes) {
     return out;
 }
 
-using PKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using PKey = motru::PKeyPtr;
 PKey readKey(const std::string& path) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path.c_str(), "r"), &BIO_free);
-    return PKey(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr, &EVP_PKEY_free);
+    motru::BioPtr bio(BIO_new_file(path.c_str(), "r"));
+    return PKey(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
 }
 
 std::vector<unsigned char> bytes(const std::string& s) { return {s.begin(), s.end()}; }

@@ -23,6 +23,7 @@
 #include <memory>
 #include <thread>
 
+#include "OpensslPtr.h"
 #include "RealLibrary.h"
 #include "WaitUntil.h"
 
@@ -31,15 +32,11 @@ using servicetest::RealLibrary;
 
 namespace {
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-    void operator()(T* p) const { Free(p); }
-};
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using Pkcs7Ptr = std::unique_ptr<PKCS7, Deleter<PKCS7, PKCS7_free>>;
+using motru::BioChainPtr;
+using motru::MdCtxPtr;
+using motru::Pkcs7Ptr;
+using motru::PKeyCtxPtr;
+using motru::X509Ptr;
 
 QByteArray b64(const QString& s) { return QByteArray::fromBase64(s.toLatin1()); }
 
@@ -51,10 +48,10 @@ X509Ptr parseCert(const QByteArray& der) {
 // PKCS#1 v1.5 (RSA) or SM2 with the default ID (SM2 key) over data.
 bool verifySignature(X509* cert, const EVP_MD* md, const QByteArray& data, const QByteArray& sig) {
     EVP_PKEY* key = X509_get0_pubkey(cert);
-    MdCtx ctx(EVP_MD_CTX_new());
+    MdCtxPtr ctx(EVP_MD_CTX_new());
     EVP_PKEY_CTX* pctx = nullptr;
     const bool sm2 = EVP_PKEY_is_a(key, "SM2") || EVP_PKEY_is_a(key, "EC");
-    PkeyCtx owned;
+    PKeyCtxPtr owned;
     if (sm2) {
         owned.reset(EVP_PKEY_CTX_new(key, nullptr));
         EVP_PKEY_CTX_set1_id(owned.get(), "1234567812345678", 16);
@@ -71,8 +68,8 @@ bool verifySignedData(const QByteArray& der, const QByteArray* detached, QByteAr
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.constData());
     Pkcs7Ptr p7(d2i_PKCS7(nullptr, &p, der.size()));
     if (!p7) return false;
-    BioPtr in(detached ? BIO_new_mem_buf(detached->constData(), detached->size()) : nullptr);
-    BioPtr out(BIO_new(BIO_s_mem()));
+    BioChainPtr in(detached ? BIO_new_mem_buf(detached->constData(), detached->size()) : nullptr);
+    BioChainPtr out(BIO_new(BIO_s_mem()));
     if (PKCS7_verify(p7.get(), nullptr, nullptr, in.get(), out.get(), PKCS7_NOVERIFY) != 1) return false;
     char* data = nullptr;
     const long n = BIO_get_mem_data(out.get(), &data);
@@ -81,7 +78,7 @@ bool verifySignedData(const QByteArray& der, const QByteArray* detached, QByteAr
 }
 
 QByteArray rsaEncrypt(X509* cert, const QByteArray& plain) {
-    PkeyCtx ctx(EVP_PKEY_CTX_new(X509_get0_pubkey(cert), nullptr));
+    PKeyCtxPtr ctx(EVP_PKEY_CTX_new(X509_get0_pubkey(cert), nullptr));
     size_t len = 0;
     if (EVP_PKEY_encrypt_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
         EVP_PKEY_encrypt(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(plain.constData()),
@@ -95,7 +92,7 @@ QByteArray rsaEncrypt(X509* cert, const QByteArray& plain) {
 }
 
 QString printedName(X509_NAME* name) {
-    BioPtr bio(BIO_new(BIO_s_mem()));
+    BioChainPtr bio(BIO_new(BIO_s_mem()));
     X509_NAME_print_ex(bio.get(), name, 0, 0x1031B);
     char* data = nullptr;
     const long n = BIO_get_mem_data(bio.get(), &data);

@@ -13,29 +13,8 @@
 namespace softkey {
 
 namespace {
-struct CtxFree {
-    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct BnFree {
-    void operator()(BIGNUM* b) const { BN_free(b); }
-};
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-struct SigFree {
-    void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
-};
-struct GroupFree {
-    void operator()(EC_GROUP* g) const { EC_GROUP_free(g); }
-};
-struct BldFree {
-    void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
-};
-struct ParamFree {
-    void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-using Ctx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
+using Ctx = motru::PKeyCtxPtr;
+using Bn = motru::BnPtr;
 
 void derLength(Bytes& out, size_t len) {
     if (len < 0x80) {
@@ -167,7 +146,7 @@ namespace {
 // A key pair of the named type from built parameters, accepted only when its
 // private and public halves belong together.
 PKey keyPairFromParams(const char* type, OSSL_PARAM_BLD* bld) {
-    std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld));
+    motru::ParamPtr params(OSSL_PARAM_BLD_to_param(bld));
     Ctx ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
     EVP_PKEY* k = nullptr;
     if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
@@ -193,7 +172,7 @@ PKey rsaFromPrivateBlob(const uint8_t* data, size_t len) {
     Bn N = bn(blob.Modulus, 256, n), E = bn(blob.PublicExponent, 4, 4), D = bn(blob.PrivateExponent, 256, n);
     Bn P = bn(blob.Prime1, 128, h), Q = bn(blob.Prime2, 128, h), DP = bn(blob.Prime1Exponent, 128, h);
     Bn DQ = bn(blob.Prime2Exponent, 128, h), QI = bn(blob.Coefficient, 128, h);
-    std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
+    motru::ParamBldPtr bld(OSSL_PARAM_BLD_new());
     if (!bld || !N || !E || !D || !P || !Q || !DP || !DQ || !QI) return nullptr;
     if (!OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, N.get()) ||
         !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, E.get()) ||
@@ -213,7 +192,7 @@ PKey sm2FromPrivate(const uint8_t d[32], const uint8_t x[32], const uint8_t y[32
     pub[0] = 0x04;
     memcpy(pub + 1, x, 32);
     memcpy(pub + 33, y, 32);
-    std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
+    motru::ParamBldPtr bld(OSSL_PARAM_BLD_new());
     if (!D || BN_is_zero(D.get()) || !bld ||
         !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0) ||
         !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, D.get()) ||
@@ -236,7 +215,7 @@ std::optional<Bytes> symmCrypt(uint32_t alg, const uint8_t key[16], const uint8_
                                size_t len) {
     const EVP_CIPHER* cipher = symmCipher(alg);
     if (!cipher || len % 16 != 0 || len > 0x7FFFFFF0) return std::nullopt;
-    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+    motru::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     if (!ctx || EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key, symmIsCbc(alg) ? iv : nullptr, encrypt ? 1 : 0) != 1)
         return std::nullopt;
     EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
@@ -267,7 +246,7 @@ std::optional<Bytes> pkcs5Strip(const Bytes& in) {
 
 std::optional<Bytes> sm2Z(const ECCPUBLICKEYBLOB* pub, const uint8_t* id, size_t idLen) {
     if (idLen > 8191) return std::nullopt;
-    std::unique_ptr<EC_GROUP, GroupFree> group(EC_GROUP_new_by_curve_name(NID_sm2));
+    motru::EcGroupPtr group(EC_GROUP_new_by_curve_name(NID_sm2));
     Bn a(BN_new()), b(BN_new()), p(BN_new()), gx(BN_new()), gy(BN_new());
     if (!group || !a || !b || !p || !gx || !gy || !EC_GROUP_get_curve(group.get(), p.get(), a.get(), b.get(), nullptr) ||
         !EC_POINT_get_affine_coordinates(group.get(), EC_GROUP_get0_generator(group.get()), gx.get(), gy.get(), nullptr))

@@ -93,8 +93,7 @@ SK_EXPORT ULONG SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLI
         if (ULONG rv = getConUser(hContainer, &k, c)) return rv;
         if (ulAlgId != SGD_SM2_1) return SAR_NOTSUPPORTYETERR;
         if (!pBlob) return SAR_INVALIDPARAMERR;
-        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-            EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr), EVP_PKEY_CTX_free);
+        motru::PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr));
         EVP_PKEY* raw = nullptr;
         if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 || EVP_PKEY_keygen(ctx.get(), &raw) <= 0) return SAR_FAIL;
         PKey key(raw);
@@ -142,8 +141,7 @@ SK_EXPORT ULONG SKF_ECCSignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDat
         auto der = sm2SignDigest(key.get(), pbData, ulDataLen);
         if (!der) return SAR_FAIL;
         const unsigned char* p = der->data();
-        std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der->size())),
-                                                                   ECDSA_SIG_free);
+        motru::EcdsaSigPtr sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der->size())));
         if (!sig) return SAR_FAIL;
         const BIGNUM *r = nullptr, *s = nullptr;
         ECDSA_SIG_get0(sig.get(), &r, &s);

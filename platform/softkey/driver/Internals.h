@@ -12,6 +12,7 @@
 
 #include <openssl/evp.h>
 
+#include "OpensslPtr.h"
 #include "Store.h"
 #include "skf.h"
 
@@ -55,14 +56,10 @@ struct KeyObj : Obj {
     BLOCKCIPHERPARAM param{};
 };
 
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
 struct HashObj : Obj {
     HashObj() : Obj(Kind::Hash) {}
     uint32_t alg = 0;
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx;
+    motru::MdCtxPtr ctx;
     bool active = false;
 };
 

@@ -192,13 +192,13 @@ bool checkPin(const std::string& stored, const std::string& pin) {
 PKey loadKey(const std::string& path) {
     auto pem = readFile(path);
     if (!pem) return nullptr;
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())), BIO_free);
+    motru::BioPtr bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
     if (!bio) return nullptr;
     return PKey(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
 }
 
 bool saveKey(const std::string& path, EVP_PKEY* key) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    motru::BioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) return false;
     char* data = nullptr;
     long n = BIO_get_mem_data(bio.get(), &data);

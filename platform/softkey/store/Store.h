@@ -11,12 +11,11 @@
 
 #include <openssl/evp.h>
 
+#include "OpensslPtr.h"
+
 namespace softkey {
 
-struct PKeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
+using PKey = motru::PKeyPtr;
 
 // Names that may become one path component: 1-128 bytes, no '/', not starting with '.'.
 bool validName(const std::string& name);

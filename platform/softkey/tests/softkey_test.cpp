@@ -23,6 +23,7 @@
 #include <openssl/x509v3.h>
 
 #include "Internals.h"
+#include "OpensslPtr.h"
 #include "skf.h"
 #include "softkey/Sm1Substitute.h"
 #include "testca.h"
@@ -87,7 +88,7 @@ Bytes fromHex(const std::string& hex) {
 }
 
 Bytes rsaEncrypt(EVP_PKEY* pub, const Bytes& in) {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(pub, nullptr), EVP_PKEY_CTX_free);
+    motru::PKeyCtxPtr ctx(EVP_PKEY_CTX_new(pub, nullptr));
     EVP_PKEY_encrypt_init(ctx.get());
     EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
     size_t len = 0;
@@ -99,7 +100,7 @@ Bytes rsaEncrypt(EVP_PKEY* pub, const Bytes& in) {
 }
 
 Bytes sm2EncryptDer(EVP_PKEY* pub, const Bytes& in) {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(pub, nullptr), EVP_PKEY_CTX_free);
+    motru::PKeyCtxPtr ctx(EVP_PKEY_CTX_new(pub, nullptr));
     EVP_PKEY_encrypt_init(ctx.get());
     size_t len = 0;
     EVP_PKEY_encrypt(ctx.get(), nullptr, &len, in.data(), in.size());
@@ -145,7 +146,7 @@ Bytes sm2DerToBlob(const Bytes& der) {
 }
 
 Bytes sm4(const char* name, const Bytes& key, const Bytes& in, bool pad) {
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    motru::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     uint8_t iv[16] = {};
     EVP_EncryptInit_ex(ctx.get(), EVP_get_cipherbyname(name), nullptr, key.data(), iv);
     EVP_CIPHER_CTX_set_padding(ctx.get(), pad ? 1 : 0);
@@ -526,8 +527,7 @@ TEST_F(SoftKey, SignaturesVerifyWithCertificateKeys) {
         ASSERT_EQ(sigLen, 256u);
         Bytes sig(sigLen);
         ASSERT_EQ(SKF(RSASignData)(rc, data.data(), static_cast<ULONG>(len), sig.data(), &sigLen), SAR_OK);
-        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> v(EVP_PKEY_CTX_new(X509_get0_pubkey(rsaCert.get()), nullptr),
-                                                                       EVP_PKEY_CTX_free);
+        motru::PKeyCtxPtr v(EVP_PKEY_CTX_new(X509_get0_pubkey(rsaCert.get()), nullptr));
         EVP_PKEY_verify_init(v.get());
         EVP_PKEY_CTX_set_rsa_padding(v.get(), RSA_PKCS1_PADDING);
         EXPECT_EQ(EVP_PKEY_verify(v.get(), sig.data(), sigLen, data.data(), len), 1) << len;
@@ -552,13 +552,13 @@ TEST_F(SoftKey, SignaturesVerifyWithCertificateKeys) {
     ASSERT_EQ(SKF(Digest)(h, reinterpret_cast<BYTE*>(msg.data()), static_cast<ULONG>(msg.size()), e, &eLen), SAR_OK);
     ECCSIGNATUREBLOB blob;
     ASSERT_EQ(SKF(ECCSignData)(sc, e, 32, &blob), SAR_OK);
-    std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> es(ECDSA_SIG_new(), ECDSA_SIG_free);
+    motru::EcdsaSigPtr es(ECDSA_SIG_new());
     ECDSA_SIG_set0(es.get(), BN_bin2bn(blob.r + 32, 32, nullptr), BN_bin2bn(blob.s + 32, 32, nullptr));
     unsigned char* der = nullptr;
     int derLen = i2d_ECDSA_SIG(es.get(), &der);
     EVP_PKEY* smKey = X509_get0_pubkey(smCert.get());
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> pctx(EVP_PKEY_CTX_new(smKey, nullptr), EVP_PKEY_CTX_free);
+    motru::MdCtxPtr md(EVP_MD_CTX_new());
+    motru::PKeyCtxPtr pctx(EVP_PKEY_CTX_new(smKey, nullptr));
     EVP_PKEY_CTX_set1_id(pctx.get(), testca::kSm2Id, 16);
     EVP_MD_CTX_set_pkey_ctx(md.get(), pctx.get());
     ASSERT_EQ(EVP_DigestVerifyInit(md.get(), nullptr, EVP_sm3(), nullptr, smKey), 1);

@@ -35,6 +35,7 @@
 #include "appContext.h"
 #include "config.h"
 #include "httpHeartBeat.h"
+#include "OpensslPtr.h"
 #include "testca.h"
 #include "util.h"
 
@@ -109,25 +110,19 @@ void writeFile(const std::string& path, const std::string& data) {
 
 std::string shell(const std::string& s) { return motru_test::shellQuote(s); }
 
-struct PKeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-
 // An extension whose value is a UTF8String, as the identity codes are carried.
 void addUtf8Extension(X509* cert, const std::string& oid, const std::string& value) {
-    std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> obj(OBJ_txt2obj(oid.c_str(), 1), ASN1_OBJECT_free);
-    std::unique_ptr<ASN1_UTF8STRING, decltype(&ASN1_UTF8STRING_free)> str(ASN1_UTF8STRING_new(), ASN1_UTF8STRING_free);
+    motru::Asn1ObjectPtr obj(OBJ_txt2obj(oid.c_str(), 1));
+    motru::Asn1Utf8StringPtr str(ASN1_UTF8STRING_new());
     if (!obj || !str || !ASN1_STRING_set(str.get(), value.data(), static_cast<int>(value.size())))
         throw std::runtime_error("extension value");
     unsigned char* der = nullptr;
     const int len = i2d_ASN1_UTF8STRING(str.get(), &der);
-    std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)> octets(ASN1_OCTET_STRING_new(),
-                                                                                  ASN1_OCTET_STRING_free);
+    motru::Asn1OctetStringPtr octets(ASN1_OCTET_STRING_new());
     const bool ok = len > 0 && octets && ASN1_OCTET_STRING_set(octets.get(), der, len);
     OPENSSL_free(der);
     if (!ok) throw std::runtime_error("extension octets");
-    std::unique_ptr<X509_EXTENSION, decltype(&X509_EXTENSION_free)> ext(
-        X509_EXTENSION_create_by_OBJ(nullptr, obj.get(), 0, octets.get()), X509_EXTENSION_free);
+    motru::X509ExtensionPtr ext(X509_EXTENSION_create_by_OBJ(nullptr, obj.get(), 0, octets.get()));
     if (!ext || !X509_add_ext(cert, ext.get(), -1)) throw std::runtime_error("extension");
 }
 
@@ -241,7 +236,7 @@ void WindowEnv::reissue(const std::string& container, bool sign, const CertSpec&
     const std::string keyPath = containerDir(container) + (sign ? "/sign.key.pem" : "/enc.key.pem");
     FILE* f = std::fopen(keyPath.c_str(), "r");
     if (!f) throw std::runtime_error("no key " + keyPath);
-    std::unique_ptr<EVP_PKEY, PKeyFree> key(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
+    motru::PKeyPtr key(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
     std::fclose(f);
     if (!key) throw std::runtime_error("unreadable key " + keyPath);
 

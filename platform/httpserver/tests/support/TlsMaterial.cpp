@@ -10,18 +10,16 @@
 #include <memory>
 #include <stdexcept>
 
+#include "OpensslPtr.h"
+
 namespace httptest {
 
 namespace {
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-    void operator()(T* p) const { Free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using Cert = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using Ext = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
+using motru::BioChainPtr;
+using motru::PKeyPtr;
+using motru::X509ExtensionPtr;
+using motru::X509Ptr;
 
 void check(bool ok, const char* what) {
     if (!ok) throw std::runtime_error(std::string("TLS material: ") + what);
@@ -31,12 +29,12 @@ void addExt(X509* cert, X509* issuer, int nid, const char* value) {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-    Ext ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+    X509ExtensionPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
     check(ext && X509_add_ext(cert, ext.get(), -1) == 1, "extension");
 }
 
-Cert newCert(const char* cn, EVP_PKEY* key, X509* issuer, long serial, long days) {
-    Cert cert(X509_new());
+X509Ptr newCert(const char* cn, EVP_PKEY* key, X509* issuer, long serial, long days) {
+    X509Ptr cert(X509_new());
     check(cert != nullptr, "certificate");
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
@@ -51,7 +49,7 @@ Cert newCert(const char* cn, EVP_PKEY* key, X509* issuer, long serial, long days
 }
 
 std::string pem(X509* cert) {
-    Bio bio(BIO_new(BIO_s_mem()));
+    BioChainPtr bio(BIO_new(BIO_s_mem()));
     check(PEM_write_bio_X509(bio.get(), cert) == 1, "PEM");
     char* data = nullptr;
     long len = BIO_get_mem_data(bio.get(), &data);
@@ -61,16 +59,16 @@ std::string pem(X509* cert) {
 }  // namespace
 
 TlsMaterial TlsMaterial::make() {
-    Pkey caKey(EVP_RSA_gen(2048));
-    Pkey key(EVP_RSA_gen(2048));
+    PKeyPtr caKey(EVP_RSA_gen(2048));
+    PKeyPtr key(EVP_RSA_gen(2048));
     check(caKey && key, "RSA key");
 
-    Cert ca = newCert("Local Test CA", caKey.get(), nullptr, 1, 3650);
+    X509Ptr ca = newCert("Local Test CA", caKey.get(), nullptr, 1, 3650);
     addExt(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
     addExt(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
     check(X509_sign(ca.get(), caKey.get(), EVP_sha256()) > 0, "CA signature");
 
-    Cert cert = newCert("127.0.0.1", key.get(), ca.get(), 2, 1095);
+    X509Ptr cert = newCert("127.0.0.1", key.get(), ca.get(), 2, 1095);
     addExt(cert.get(), ca.get(), NID_subject_alt_name, "IP:127.0.0.1");
     addExt(cert.get(), ca.get(), NID_ext_key_usage, "serverAuth");
     addExt(cert.get(), ca.get(), NID_key_usage,
@@ -81,8 +79,8 @@ TlsMaterial TlsMaterial::make() {
     m.caPem = pem(ca.get());
     m.certPem = pem(cert.get());
     // PKCS#1 form, as the deployed key file.
-    Bio bio(BIO_new(BIO_s_mem()));
-    std::unique_ptr<OSSL_ENCODER_CTX, Deleter<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free>> enc(
+    BioChainPtr bio(BIO_new(BIO_s_mem()));
+    motru::EncoderCtxPtr enc(
         OSSL_ENCODER_CTX_new_for_pkey(key.get(), EVP_PKEY_KEYPAIR, "PEM", "type-specific", nullptr));
     check(enc && OSSL_ENCODER_to_bio(enc.get(), bio.get()) == 1, "key PEM");
     char* data = nullptr;
