@@ -194,7 +194,8 @@ class BadInput(unittest.TestCase):
         rss = resident_bytes(pid)
         loop(20000)  # about 160 MB of library objects if none were freed
         grown = resident_bytes(pid) - rss
-        self.assertLess(grown, 16 * 1024 * 1024)
+        if not e2e.SANITIZE:  # whose allocator keeps what was freed in quarantine
+            self.assertLess(grown, 16 * 1024 * 1024)
         self.assertEqual(c.call({"QUVOFunctionID": 231, "icx_guid": first}),
                          {"RetVal": "", "ErrMsg": "Invalid or Out-Of-Date GUID"})
         self.assertEqual(c.call({"QUVOFunctionID": 112, "iccx_guid": g})["RetVal"], 4)
