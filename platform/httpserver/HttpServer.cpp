@@ -195,7 +195,15 @@ Session::Session(std::unique_ptr<detail::Stream> stream, std::shared_ptr<detail:
     m_idleTimer->start(m_shared->limits.idleTimeoutMs);
 }
 
-Session::~Session() { --m_shared->connections; }
+Session::~Session() { stopCounting(); }
+
+// A connection stops counting against the listener's limit once its socket
+// is closed, not when this object goes, later.
+void Session::stopCounting() {
+    if (!m_counted) return;
+    m_counted = false;
+    --m_shared->connections;
+}
 
 QString Session::requestMethod() const { return QString::fromLatin1(m_current.method); }
 
@@ -234,6 +242,7 @@ void Session::onReadable() {
 
 void Session::onStreamEnded() {
     m_closing = true;
+    stopCounting();
     deleteLater();
 }
 
@@ -376,6 +385,7 @@ void Session::closeConnection() {
 void Session::abortConnection() {
     m_closing = true;
     m_stream->abort();
+    stopCounting();
     deleteLater();
     giveBackMemorySoon(parent());
 }

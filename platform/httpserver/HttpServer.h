@@ -92,6 +92,7 @@ private:
     void onIdleTimeout();
     bool idle() const;
     void updateTimers();
+    void stopCounting();
 
     std::unique_ptr<detail::Stream> m_stream;
     std::shared_ptr<detail::ListenerShared> m_shared;
@@ -103,6 +104,7 @@ private:
     bool m_busy = false;          // the current request awaits its reply
     bool m_processing = false;    // inside processQueue
     bool m_closing = false;
+    bool m_counted = true;        // counts against the listener's connection limit
     int m_pendingRefusal = 0;     // status to send once earlier requests are answered
     quint64 m_timedMessage = 0;   // the request the request timer runs for
     QTimer* m_requestTimer;
