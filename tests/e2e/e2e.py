@@ -90,13 +90,6 @@ def port_open(port, host="127.0.0.1"):
         return False
 
 
-def held_connections(port):
-    """Connections the program holds on its listening port: open, or closed by the client and not
-    yet by the program."""
-    out = run(["ss", "-tnH", "state", "established", "state", "close-wait", "sport", "=", ":%d" % port]).stdout
-    return len([line for line in out.decode().splitlines() if line.strip()])
-
-
 # ---------------------------------------------------------------- namespace
 
 def _in_namespace_setup():

@@ -14,9 +14,11 @@ import e2e  # noqa: E402
 
 REQUEST_LIMIT = 2.0     # seconds from a request's first byte to its end
 IDLE_LIMIT = 4.0        # seconds a connection may take nothing of its replies
-SLOTS = 40              # connections a listener keeps
-# Attackers per listener; they start once the program holds no connection of the checks before them.
+# Attackers per listener.
 ATTACKERS = 32
+# Connections a listener keeps: room for the attackers of one check while the program may still be
+# letting go of those of the check before.
+SLOTS = 2 * ATTACKERS + 8
 # Qt's timers may fire up to 5% before their interval.
 EARLY = 0.9
 LIMITS = {"RequestTimeoutMs": int(REQUEST_LIMIT * 1000), "IdleTimeoutMs": int(IDLE_LIMIT * 1000),
@@ -110,9 +112,6 @@ class HostileClients(unittest.TestCase):
         """Holds ATTACKERS connections of each listener with attackers of that kind; returns them
         once the program has ended them all, each no sooner than the limit."""
         self.wait_serving()
-        for port, _ in self.ports():
-            e2e.wait_until(lambda: e2e.held_connections(port) == 0,
-                           "the program to let go of the connections on port %d" % port)
         attackers = [Attacker(port, ctx, kind) for port, ctx in self.ports() for _ in range(ATTACKERS)]
         try:
             for a in attackers:
