@@ -4,6 +4,7 @@ requests whose replies are never read. Each such connection is ended by the prog
 its limit; the program's memory stays bounded meanwhile, and the listeners serve fresh clients
 afterwards. The number of connections a listener keeps comes from the configuration too."""
 import os
+import ssl
 import sys
 import threading
 import time
@@ -39,27 +40,35 @@ def rss_mib(pid):
 
 class Attacker(threading.Thread):
     """One connection; `lasted` is set once the program has closed or reset it: the seconds from
-    the attacker's first byte."""
+    the attacker's connecting. The program's limits run from its accepting the connection, which
+    on a busy machine may come well before the attacker's first byte (after a slow handshake)."""
 
     def __init__(self, port, ctx, kind):
         super().__init__(daemon=True)
         self.port, self.ctx, self.kind = port, ctx, kind
         self.stop = threading.Event()
         self.lasted = None
+        self.setup = None  # seconds the connection (and handshake) took
         self.received = b""
         self.conn = None
         self.error = None  # anything but the program ending the connection
 
     def run(self):
+        begun = time.monotonic()
         try:
-            self.conn = e2e.Connection(self.port, self.ctx, rcvbuf=4096)
-            start = time.monotonic()
+            try:
+                self.conn = e2e.Connection(self.port, self.ctx, rcvbuf=4096)
+            except (ConnectionResetError, BrokenPipeError, ssl.SSLError):
+                # Ended by the program before the handshake was through.
+                self.lasted = self.setup = time.monotonic() - begun
+                return
+            self.setup = time.monotonic() - begun
             if self.kind == "blank":
                 self.blank_lines()
             else:
                 self.pipeline()
             if not self.stop.is_set():
-                self.lasted = time.monotonic() - start
+                self.lasted = time.monotonic() - begun
         except Exception as e:  # noqa: BLE001 - reported by the test
             self.error = e
 
@@ -123,7 +132,8 @@ class HostileClients(unittest.TestCase):
                 return all(a.lasted is not None or a.error for a in attackers)
             e2e.wait_until(ended, "the program to end %d connections" % len(attackers), limit + e2e.DEADLINE)
             self.assertEqual([repr(a.error) for a in attackers if a.error], [])
-            early = sorted(a.lasted for a in attackers if a.lasted < EARLY * limit)
+            early = sorted("port %d: %.2f s, %.2f s of it connecting" % (a.port, a.lasted, a.setup)
+                           for a in attackers if a.lasted < EARLY * limit)
             self.assertEqual(early, [], "connections ended before the limit of %.1f s" % limit)
             return attackers
         finally:
