@@ -107,20 +107,18 @@ TEST_F(ConfigTest, SingletonIsCreatedOnceAndNeverNull) {
 }
 
 TEST_F(ConfigTest, ServiceLimitsAreWholeNumbersAboveZeroElseUnset) {
-    const Config::ServiceLimits none = [&] {
-        Config cfg(write("[QUVO-DRAV]\nProjectID=1\n[SERVER]\nINTERFACEPORT=80\n"));
-        cfg.loadCfgFromFile();
+    const auto limitsOf = [&](const std::string& text) {
+        Config cfg(write(text));
+        EXPECT_EQ(cfg.loadCfgFromFile(), 0);
         return cfg.serviceLimits();
-    }();
+    };
+    const Config::ServiceLimits none = limitsOf("[QUVO-DRAV]\nProjectID=1\n[SERVER]\nINTERFACEPORT=80\n");
     EXPECT_EQ(none.maxConnections, 0);
     EXPECT_EQ(none.requestTimeoutMs, 0);
     EXPECT_EQ(none.idleTimeoutMs, 0);
 
-    const Config::ServiceLimits each = [&] {
-        Config cfg(write("[LOCALSERVICE]\nMaxConnections=16\nRequestTimeoutMs=2500\nIdleTimeoutMs=4000\n"));
-        cfg.loadCfgFromFile();
-        return cfg.serviceLimits();
-    }();
+    const Config::ServiceLimits each =
+        limitsOf("[LOCALSERVICE]\nMaxConnections=16\nRequestTimeoutMs=2500\nIdleTimeoutMs=4000\n");
     EXPECT_EQ(each.maxConnections, 16);
     EXPECT_EQ(each.requestTimeoutMs, 2500);
     EXPECT_EQ(each.idleTimeoutMs, 4000);
@@ -135,9 +133,8 @@ TEST_F(ConfigTest, ServiceLimitsAreWholeNumbersAboveZeroElseUnset) {
         {"", 0},           {"ten", 0},   {"3,4", 0},
     };
     for (const auto& c : cases) {
-        Config cfg(write(std::string("[LOCALSERVICE]\nIdleTimeoutMs=") + c.value + "\n"));
-        ASSERT_EQ(cfg.loadCfgFromFile(), 0);
-        EXPECT_EQ(cfg.serviceLimits().idleTimeoutMs, c.read) << c.value;
-        EXPECT_EQ(cfg.serviceLimits().maxConnections, 0) << c.value;
+        const Config::ServiceLimits read = limitsOf(std::string("[LOCALSERVICE]\nIdleTimeoutMs=") + c.value + "\n");
+        EXPECT_EQ(read.idleTimeoutMs, c.read) << c.value;
+        EXPECT_EQ(read.maxConnections, 0) << c.value;
     }
 }
