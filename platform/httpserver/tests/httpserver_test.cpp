@@ -90,6 +90,13 @@ void expectServes(uint16_t port, const httptest::TlsOptions* tls = nullptr) {
     EXPECT_EQ(json(r)["body"].toString(), "still there");
 }
 
+// The reply to raw bytes sent on a fresh connection of c; not ok when
+// connecting, sending or reading failed.
+Response sendAlone(httptest::Client& c, uint16_t port, const std::string& bytes) {
+    if (!c.connect(port) || !c.sendRaw(bytes)) return Response{};
+    return c.readResponse();
+}
+
 // Short time limits for the tests of the timers.
 Limits quickLimits() {
     Limits l;
@@ -282,9 +289,7 @@ TEST(HttpServerKit, ConnectionEndsWhenTheClientAsksForIt) {
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         Client c;
-        ASSERT_TRUE(c.connect(server->serverPort()));
-        ASSERT_TRUE(c.sendRaw(tc.request));
-        Response r = c.readResponse();
+        Response r = sendAlone(c, server->serverPort(), tc.request);
         ASSERT_TRUE(r.ok);
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.header("connection"), "close");
@@ -402,9 +407,7 @@ TEST(HttpServerKit, HeadAndBodyBoundsHoldToTheByte) {
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         Client c;
-        ASSERT_TRUE(c.connect(server->serverPort()));
-        ASSERT_TRUE(c.sendRaw(tc.bytes));
-        Response r = c.readResponse();
+        Response r = sendAlone(c, server->serverPort(), tc.bytes);
         ASSERT_TRUE(r.ok);
         EXPECT_EQ(r.status, tc.status);
     }
@@ -456,9 +459,7 @@ TEST(HttpServerKit, OversizedHeadsAndBodiesAreRefusedOnceKnown) {
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         Client c;
-        ASSERT_TRUE(c.connect(server->serverPort()));
-        ASSERT_TRUE(c.sendRaw(tc.bytes));
-        Response r = c.readResponse();
+        Response r = sendAlone(c, server->serverPort(), tc.bytes);
         ASSERT_TRUE(r.ok);
         EXPECT_EQ(r.status, tc.status);
         EXPECT_TRUE(c.waitClosed());
