@@ -41,6 +41,10 @@ CAppContext g_AppContext;
 
 // Leaks inside the font library and the offscreen platform plugin that Qt
 // widgets load, and inside QtWebKit's caches (the window's web views), are not ours.
+// Nor is the private part of a thread that Qt starts for itself and that is
+// sometimes still going when the process ends: its allocation's stack stops
+// inside QThread's constructor. A thread object of ours that leaks is still
+// reported, through its own allocation.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\nleak:libQt5WebKit.so\nleak:libqoffscreen.so\n";
+    return "leak:libfontconfig.so\nleak:libQt5WebKit.so\nleak:libqoffscreen.so\nleak:QThread::QThread\n";
 }
