@@ -48,7 +48,7 @@ struct World {
     std::unique_ptr<CertificateX> soft;    // software key object
     std::unique_ptr<CertificateX> device;  // RSA encryption key in the virtual key
     X509* deviceCert = nullptr;
-    EVP_PKEY* deviceKey = nullptr;  // the same key, read from the key's store, for OpenSSL
+    EVP_PKEY* deviceKey = nullptr;            // the same key, read from the key's store, for OpenSSL
     std::string deviceKeyPem, deviceCertPem;  // both as files, for the openssl command
 
     World() {
@@ -73,9 +73,9 @@ struct World {
         device->put_UserPIN(kPin);
         deviceCert = device->cert();
         std::string out;
-        motru_test::run("find " + motru_test::shellQuote(motru_test::demoStore(tree)) +
-                            " -path '*containers*' -name enc.der",
-                        &out);
+        motru_test::run(
+            "find " + motru_test::shellQuote(motru_test::demoStore(tree)) + " -path '*containers*' -name enc.der",
+            &out);
         // Pick the store's key whose certificate is the device object's.
         size_t start = 0;
         while (start < out.size()) {
@@ -529,13 +529,18 @@ bool openWhole(const std::string& in, const std::string& out) {
 }
 
 std::vector<std::string> cmsSealCommand(const std::string& in, const std::string& out) {
-    return {"openssl", "cms", "-encrypt", "-stream", "-binary", "-aes256", "-in", in, "-outform", "DER", "-out", out,
-            world().deviceCertPem};
+    return {"openssl", "cms", "-encrypt",           "-stream", "-binary", "-aes256", "-in", in, "-outform", "DER",
+            "-out",    out,   world().deviceCertPem};
 }
 
 std::vector<std::string> cmsOpenCommand(const std::string& in, const std::string& out) {
-    return {"openssl", "cms", "-decrypt", "-binary", "-inform", "DER", "-in", in, "-out", out, "-inkey",
-            world().deviceKeyPem, "-recip", world().deviceCertPem};
+    return {"openssl",  "cms",
+            "-decrypt", "-binary",
+            "-inform",  "DER",
+            "-in",      in,
+            "-out",     out,
+            "-inkey",   world().deviceKeyPem,
+            "-recip",   world().deviceCertPem};
 }
 
 // seal_file_process: the library call in a small process of its own.
@@ -769,10 +774,11 @@ std::string peakReport() {
     const long forkBase = inChild([] { return true; });
     const long cmdBase = commandPeakKiB({"openssl", "version"});
     const long libBase = commandPeakKiB(libraryCommand("idle", "", ""));
-    print("\npeak resident memory of sealing and opening the 64 MiB file, each in a process of its own\n"
-                "(MiB; in brackets: above the same process doing nothing, %.1f MiB for a child of this process,\n"
-                "%.1f MiB for the openssl command):\n",
-                forkBase / 1024.0, cmdBase / 1024.0);
+    print(
+        "\npeak resident memory of sealing and opening the 64 MiB file, each in a process of its own\n"
+        "(MiB; in brackets: above the same process doing nothing, %.1f MiB for a child of this process,\n"
+        "%.1f MiB for the openssl command):\n",
+        forkBase / 1024.0, cmdBase / 1024.0);
     std::map<std::string, long> seal, open, absSeal, absOpen;
     for (const FileSide& side : fileSides()) {
         const std::string in = filePath(side, "peak.sealed"), opened = filePath(side, "peak.opened");
@@ -811,7 +817,7 @@ std::string peakReport() {
         if (std::string(side.name) == "Library" || std::string(side.name) == "LibraryProcess") continue;
         if (seal[side.name] > 0 && open[side.name] > 0)
             print("  %s seal %.2f open %.2f;", side.name, static_cast<double>(seal["Library"]) / seal[side.name],
-                        static_cast<double>(open["Library"]) / open[side.name]);
+                  static_cast<double>(open["Library"]) / open[side.name]);
     }
     print("\n");
     return out;

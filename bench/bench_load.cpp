@@ -94,7 +94,7 @@ std::vector<std::string> nameList(Call&& call) {
 // The reference: the library's enumeration written straight on the SKF entries.
 size_t directEnumeration(const gm_func_t& f) {
     size_t certs = 0;
-    for (const std::string& dev : nameList([&](char* b, ULONG* n) { return f.GM_SKF_EnumDev(TRUE, b, n); })) {
+    for (const std::string& dev : nameList([&](char*b, ULONG*n) { return f.GM_SKF_EnumDev(TRUE, b, n); })) {
         DEVHANDLE hDev = nullptr;
         if (f.GM_SKF_ConnectDev(const_cast<char*>(dev.c_str()), &hDev) != 0) continue;
         auto apps = nameList([&](char* b, ULONG* n) { return f.GM_SKF_EnumApplication(hDev, b, n); });
@@ -200,10 +200,11 @@ int main(int argc, char** argv) {
     // The library's diagnostic lines go to standard error; keep the table readable.
     if (!std::freopen("/dev/null", "w", stderr)) return 1;
     benchmark::RunSpecifiedBenchmarks();
-    std::printf("\nLoad: library time per container and library / direct SKF ratio (aim: below 1.20).\n"
-                "Reference: the same enumeration written straight on the driver's SKF entries (a connection\n"
-                "per application list, application and container; both certificates exported and parsed),\n"
-                "alternating with the library within every iteration, the first side swapped each time.\n");
+    std::printf(
+        "\nLoad: library time per container and library / direct SKF ratio (aim: below 1.20).\n"
+        "Reference: the same enumeration written straight on the driver's SKF entries (a connection\n"
+        "per application list, application and container; both certificates exported and parsed),\n"
+        "alternating with the library within every iteration, the first side swapped each time.\n");
     for (const auto& [n, f] : results())
         std::printf("  %4d containers: %.3f ms per container, ratio %.3f\n", n, f.msPerContainer, f.ratio);
     benchmark::Shutdown();

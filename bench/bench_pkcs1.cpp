@@ -155,14 +155,16 @@ void pairBench(benchmark::State& st, const std::string& name, Lib&& lib, Evp&& e
 void Sign(benchmark::State& st, bool sm2) {
     Key& k = key(sm2);
     std::vector<char> buf(1024);
-    pairBench(st, std::string("Sign/") + (sm2 ? "sm2" : "rsa2048"), [&] { return libSign(k, buf); },
-              [&] { return evpSign(k); });
+    pairBench(
+        st, std::string("Sign/") + (sm2 ? "sm2" : "rsa2048"), [&] { return libSign(k, buf); },
+        [&] { return evpSign(k); });
 }
 
 void Verify(benchmark::State& st, bool sm2) {
     Key& k = key(sm2);
-    pairBench(st, std::string("Verify/") + (sm2 ? "sm2" : "rsa2048"), [&] { return libVerify(k); },
-              [&] { return evpVerify(k); });
+    pairBench(
+        st, std::string("Verify/") + (sm2 ? "sm2" : "rsa2048"), [&] { return libVerify(k); },
+        [&] { return evpVerify(k); });
 }
 
 void pinCallback(char* buf, void*) { std::snprintf(buf, 260, "%s", "60753924"); }
@@ -208,10 +210,11 @@ int main(int argc, char** argv) {
     // The library's diagnostic lines go to standard error; keep the table readable.
     if (!std::freopen("/dev/null", "w", stderr)) return 1;
     benchmark::RunSpecifiedBenchmarks();
-    std::printf("\nlibrary / EVP, median CPU time per operation over rounds of %d of each, the order swapped\n"
-                "every round (aim: below 1.10). Reference: OpenSSL's EVP_DigestSign / EVP_DigestVerify on the\n"
-                "same key, a digest context per operation (SM2 with the default user ID, RSA with SHA-1)\n",
-                kBatch);
+    std::printf(
+        "\nlibrary / EVP, median CPU time per operation over rounds of %d of each, the order swapped\n"
+        "every round (aim: below 1.10). Reference: OpenSSL's EVP_DigestSign / EVP_DigestVerify on the\n"
+        "same key, a digest context per operation (SM2 with the default user ID, RSA with SHA-1)\n",
+        kBatch);
     for (const auto& [name, t] : pairTimes()) {
         const double lib = median(t.lib), evp = median(t.evp);
         if (evp <= 0) continue;

@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
     motru_test::TestTree tree;
     std::string out;
     if (motru_test::run(motru_test::shellQuote(motru_test::stageBin("softkey")) + " demo " +
-                            motru_test::shellQuote(tree.root()) + " >/dev/null 2>&1") != 0)
+                        motru_test::shellQuote(tree.root()) + " >/dev/null 2>&1") != 0)
         return fail("softkey demo failed");
     fs::copy_file(motru_test::stageLib("libMOTRU.so"), tree.path("lib/libMOTRU.so"));
     loadMOTRU table;
@@ -152,7 +152,8 @@ int main(int argc, char** argv) {
     post(port, {{"QUVOFunctionID", 119}, {"iccx_guid", c}, {"parameterValue1", 0x20}});
     post(port, {{"QUVOFunctionID", 138}, {"iccx_guid", c}, {"parameterValue1", "rsa"}});
     post(port, {{"QUVOFunctionID", 102}, {"iccx_guid", c}});
-    const QString x = post(port, {{"QUVOFunctionID", 103}, {"iccx_guid", c}, {"parameterValue1", 0}})["RetVal"].toString();
+    const QString x =
+        post(port, {{"QUVOFunctionID", 103}, {"iccx_guid", c}, {"parameterValue1", 0}})["RetVal"].toString();
     if (x.isEmpty()) return fail("no certificate");
     post(port, {{"QUVOFunctionID", 280}, {"icx_guid", x}, {"parameterValue1", "60753924"}});
 
@@ -160,7 +161,8 @@ int main(int argc, char** argv) {
     const std::string readBody = json({{"QUVOFunctionID", 231}, {"icx_guid", x}});
     const QJsonObject subjectReply = post(port, {{"QUVOFunctionID", 231}, {"icx_guid", x}});
     JQHttpServer::TcpServerManage ceiling(1);
-    ceiling.setHttpAcceptedCallback([subjectReply](QPointer<JQHttpServer::Session> s) { s->replyJsonObject(subjectReply); });
+    ceiling.setHttpAcceptedCallback(
+        [subjectReply](QPointer<JQHttpServer::Session> s) { s->replyJsonObject(subjectReply); });
     if (!ceiling.listen(QHostAddress::LocalHost, 0)) return fail("listen");
     Load kit, read, warm;
     runLoad(port, readBody, warm);
@@ -176,7 +178,8 @@ int main(int argc, char** argv) {
 
     // One signature at a time: over HTTP, and through the library alone.
     const std::string data = QByteArray(256, 'm').toBase64().toStdString();
-    const std::string signBody = json({{"QUVOFunctionID", 202}, {"icx_guid", x}, {"parameterValue1", QString::fromStdString(data)}});
+    const std::string signBody =
+        json({{"QUVOFunctionID", 202}, {"icx_guid", x}, {"parameterValue1", QString::fromStdString(data)}});
     void* collection = nullptr;
     table.CertificateCollectionX_new(&collection);
     table.CertificateCollectionX_set_CF_KeyUsage(collection, 0x20);

@@ -188,7 +188,8 @@ Round overService(Service& s, const ThreadCpu& handler, const std::string& expec
     Round r;
     std::string collection, loaded, cert, subject;
     const std::string bodies[kSteps] = {"{\"QUVOFunctionID\":100}", "{\"QUVOFunctionID\":102,\"iccx_guid\":\"",
-                                        "{\"QUVOFunctionID\":103,\"iccx_guid\":\"", "{\"QUVOFunctionID\":231,\"icx_guid\":\""};
+                                        "{\"QUVOFunctionID\":103,\"iccx_guid\":\"",
+                                        "{\"QUVOFunctionID\":231,\"icx_guid\":\""};
     for (int step = 0; step < kSteps; ++step) {
         const double c0 = handler.micros();
         const auto t0 = Clock::now();
@@ -309,12 +310,12 @@ int main(int argc, char** argv) {
         cpuService.push_back(viaService[i].cpuTotal());
         cpuLibrary.push_back(viaLibrary[i].cpuTotal());
     }
-    std::printf("a page showing a certificate (100 -> 102 -> 103 0 -> 231), %d interleaved rounds, medians:\n",
-                rounds);
-    std::printf("  service: the program over one keep-alive HTTP connection (request to reply, as a page sees it)\n"
-                "  direct:  the same library calls in one process, on the same virtual key (new with a PIN\n"
-                "           callback, Load, GetAt 0, the subject's size then the subject; freed after each round)\n"
-                "  cpu:     CPU time of the program's handling thread / of the thread making the direct calls\n");
+    std::printf("a page showing a certificate (100 -> 102 -> 103 0 -> 231), %d interleaved rounds, medians:\n", rounds);
+    std::printf(
+        "  service: the program over one keep-alive HTTP connection (request to reply, as a page sees it)\n"
+        "  direct:  the same library calls in one process, on the same virtual key (new with a PIN\n"
+        "           callback, Load, GetAt 0, the subject's size then the subject; freed after each round)\n"
+        "  cpu:     CPU time of the program's handling thread / of the thread making the direct calls\n");
     std::printf("  %-20s %11s %11s %7s  %11s %11s %7s\n", "step", "service us", "direct us", "ratio", "cpu service",
                 "cpu direct", "ratio");
     for (int s = 0; s < kSteps; ++s) {
@@ -331,12 +332,13 @@ int main(int argc, char** argv) {
     std::printf("  %-20s %11.1f %11.1f %7.2f  %11.1f %11.1f %7.2f\n", "whole sequence", median(totalService),
                 median(totalLibrary), median(totalService) / median(totalLibrary), median(cpuService),
                 median(cpuLibrary), median(cpuService) / median(cpuLibrary));
-    std::printf("  ratio service/direct of each round: median %.2f, range %.2f-%.2f (aim <= 1.2)\n",
-                median(roundRatio), *std::min_element(roundRatio.begin(), roundRatio.end()),
+    std::printf("  ratio service/direct of each round: median %.2f, range %.2f-%.2f (aim <= 1.2)\n", median(roundRatio),
+                *std::min_element(roundRatio.begin(), roundRatio.end()),
                 *std::max_element(roundRatio.begin(), roundRatio.end()));
     std::printf("function 231 alone on one certificate, %d in turns, medians:\n", rounds * 10);
-    std::printf("  service %.1f us, direct %.1f us (size then text), ratio %.2f; a request naming no function\n"
-                "  (the service's floor: parsing, lock, log, reply): %.1f us\n",
-                median(readService), median(readLibrary), median(readService) / median(readLibrary), median(floor));
+    std::printf(
+        "  service %.1f us, direct %.1f us (size then text), ratio %.2f; a request naming no function\n"
+        "  (the service's floor: parsing, lock, log, reply): %.1f us\n",
+        median(readService), median(readLibrary), median(readService) / median(readLibrary), median(floor));
     return 0;
 }

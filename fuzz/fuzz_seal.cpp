@@ -40,15 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const unsigned char* d = in.data();
     const size_t n = in.size();
     switch (data[0] % 9) {
-        case 0: roundTrip(d, n, d2i_SESeal, i2d_SESeal, SESeal_free); break;
-        case 1: roundTrip(d, n, d2i_SES_SealInfo, i2d_SES_SealInfo, SES_SealInfo_free); break;
-        case 2: roundTrip(d, n, d2i_ExtData, i2d_ExtData, ExtData_free); break;
-        case 3: roundTrip(d, n, d2i_SES_Header, i2d_SES_Header, SES_Header_free); break;
-        case 4: roundTrip(d, n, d2i_SES_ESPropertyInfo, i2d_SES_ESPropertyInfo, SES_ESPropertyInfo_free); break;
-        case 5: roundTrip(d, n, d2i_SES_ESPictrueInfo, i2d_SES_ESPictrueInfo, SES_ESPictrueInfo_free); break;
-        case 6: roundTrip(d, n, d2i_SES_SignInfo, i2d_SES_SignInfo, SES_SignInfo_free); break;
-        case 7: roundTrip(d, n, d2i_TBS_Sign, i2d_TBS_Sign, TBS_Sign_free); break;
-        default: roundTrip(d, n, d2i_SES_Signature, i2d_SES_Signature, SES_Signature_free); break;
+    case 0: roundTrip(d, n, d2i_SESeal, i2d_SESeal, SESeal_free); break;
+    case 1: roundTrip(d, n, d2i_SES_SealInfo, i2d_SES_SealInfo, SES_SealInfo_free); break;
+    case 2: roundTrip(d, n, d2i_ExtData, i2d_ExtData, ExtData_free); break;
+    case 3: roundTrip(d, n, d2i_SES_Header, i2d_SES_Header, SES_Header_free); break;
+    case 4: roundTrip(d, n, d2i_SES_ESPropertyInfo, i2d_SES_ESPropertyInfo, SES_ESPropertyInfo_free); break;
+    case 5: roundTrip(d, n, d2i_SES_ESPictrueInfo, i2d_SES_ESPictrueInfo, SES_ESPictrueInfo_free); break;
+    case 6: roundTrip(d, n, d2i_SES_SignInfo, i2d_SES_SignInfo, SES_SignInfo_free); break;
+    case 7: roundTrip(d, n, d2i_TBS_Sign, i2d_TBS_Sign, TBS_Sign_free); break;
+    default: roundTrip(d, n, d2i_SES_Signature, i2d_SES_Signature, SES_Signature_free); break;
     }
     return 0;
 }

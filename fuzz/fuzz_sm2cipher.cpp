@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!SM2CipherDecodeC1C2C3(pub, sizeof pub, der.data(), der.size(), nullptr, &clen)) abort();
     if (clen != olen + 97) abort();
     std::vector<unsigned char> c1c2c3(clen, 0);
-    if (!SM2CipherDecodeC1C2C3(pub, sizeof pub, der.data(), der.size(),
-                               reinterpret_cast<ECCCIPHERBLOB*>(c1c2c3.data()), &clen))
+    if (!SM2CipherDecodeC1C2C3(pub, sizeof pub, der.data(), der.size(), reinterpret_cast<ECCCIPHERBLOB*>(c1c2c3.data()),
+                               &clen))
         abort();
     if (std::memcmp(c1c2c3.data() + clen - 32, b->HASH, 32) != 0) abort();
     return 0;

@@ -100,10 +100,12 @@ def table():
 
 
 def enum(type_name, prefix, rows, extra):
-    codes = sorted([(code, name, "") for code, name, _ in rows] + [(code, name, " /* no row */") for code, name in extra])
+    codes = sorted([(code, name, False) for code, name, _ in rows] + [(code, name, True) for code, name in extra])
     out = ["enum %s {" % type_name]
-    for code, name, note in codes:
-        out.append("    %s%s = %d,%s" % (prefix, name, code, note))
+    for code, name, no_row in codes:
+        if no_row:
+            out.append("    /* no row */")
+        out.append("    %s%s = %d," % (prefix, name, code))
     out.append("};")
     return out
 

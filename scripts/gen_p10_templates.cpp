@@ -39,9 +39,16 @@ std::string ucs2be(const std::string& utf8) {
     for (size_t i = 0; i < utf8.size();) {
         unsigned c = static_cast<unsigned char>(utf8[i]);
         unsigned cp = 0;
-        if (c < 0x80) { cp = c; i += 1; }
-        else if ((c & 0xE0) == 0xC0) { cp = ((c & 0x1F) << 6) | (utf8[i + 1] & 0x3F); i += 2; }
-        else { cp = ((c & 0x0F) << 12) | ((utf8[i + 1] & 0x3F) << 6) | (utf8[i + 2] & 0x3F); i += 3; }
+        if (c < 0x80) {
+            cp = c;
+            i += 1;
+        } else if ((c & 0xE0) == 0xC0) {
+            cp = ((c & 0x1F) << 6) | (utf8[i + 1] & 0x3F);
+            i += 2;
+        } else {
+            cp = ((c & 0x0F) << 12) | ((utf8[i + 1] & 0x3F) << 6) | (utf8[i + 2] & 0x3F);
+            i += 3;
+        }
         out.push_back(static_cast<char>(cp >> 8));
         out.push_back(static_cast<char>(cp & 0xFF));
     }
@@ -55,12 +62,7 @@ struct Rdn {
 
 // Subject of the templates: the issuing organisation.
 const Rdn kSubject[] = {
-    {"C", "CN"},
-    {"ST", "北京市"},
-    {"L", "海淀区"},
-    {"O", "测试证书认证中心"},
-    {"OU", "证书服务部"},
-    {"CN", "更新申请"},
+    {"C", "CN"}, {"ST", "北京市"}, {"L", "海淀区"}, {"O", "测试证书认证中心"}, {"OU", "证书服务部"}, {"CN", "更新申请"},
 };
 // The SM2 template's unit name is one character shorter: its strings are UTF-8.
 const char* kSm2Unit = "证书服务";
@@ -175,12 +177,13 @@ Bytes makeSm2(const std::string& challenge) {
         expect(d, 4, {0x30, 0x82, 0x01, 0x02}, "request info");
         expect(d, 8, {0x02, 0x01, 0x00}, "version");
         expect(d, 11, {0x30, 0x81, 0x86}, "subject");
-        expect(d, 148, {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01, 0x06, 0x08, 0x2A,
-                        0x81, 0x1C, 0xCF, 0x55, 0x01, 0x82, 0x2D},
+        expect(d, 148, {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02,
+                        0x01, 0x06, 0x08, 0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x82, 0x2D},
                "key info");
         expect(d, 171, {0x03, 0x42, 0x00, 0x04}, "public key");
-        expect(d, 239, {0xA0, 0x19, 0x30, 0x17, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x07, 0x31,
-                        0x0A, 0x0C, 0x08},
+        expect(d, 239,
+               {0xA0, 0x19, 0x30, 0x17, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x07, 0x31, 0x0A,
+                0x0C, 0x08},
                "attributes");
         if (std::memcmp(d.data() + 258, challenge.data(), 8) != 0) die("challengePassword value");
         expect(d, 266, {0x30, 0x0A, 0x06, 0x08, 0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x83, 0x75}, "signature algorithm");
@@ -200,8 +203,8 @@ std::string b64(const Bytes& d) {
 Bytes unb64(const std::string& text) {
     if (text.size() % 4 != 0) return Bytes();
     Bytes out(text.size() / 4 * 3);
-    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                            static_cast<int>(text.size()));
+    int n =
+        EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     if (n < 0) return Bytes();
     size_t pad = text.size() >= 2 && text[text.size() - 1] == '=' ? (text[text.size() - 2] == '=' ? 2 : 1) : 0;
     out.resize(static_cast<size_t>(n) - pad);

@@ -133,22 +133,26 @@ MOTRU_API int CertificateCollectionX_set_SortPrior(void* h, const char* preferen
 MOTRU_API int CertificateCollectionX_set_CF_CSP_JSONCLUDE(void* h, const char* json);
 MOTRU_API int CertificateCollectionX_Ver(void* h, char** pbuf, int* plen);
 MOTRU_API int CertificateCollectionX_CreatePfxBase64(void* h, const char* pfxBase64, const char* password, void** cert);
-MOTRU_API int CertificateCollectionX_CreatePKCS10Req(void* h, const char* authCode, const char* cspName, const char* appName,
-                                                     const char* alg, int flag, char** pbuf, int* plen);
-MOTRU_API int CertificateCollectionX_WriteToDev(void* h, const char* authCode, const char* containerName, const char* signP7b,
-                                                const char* encP7b, const char* encKey, int flag, int* result);
+MOTRU_API int CertificateCollectionX_CreatePKCS10Req(void* h, const char* authCode, const char* cspName,
+                                                     const char* appName, const char* alg, int flag, char** pbuf,
+                                                     int* plen);
+MOTRU_API int CertificateCollectionX_WriteToDev(void* h, const char* authCode, const char* containerName,
+                                                const char* signP7b, const char* encP7b, const char* encKey, int flag,
+                                                int* result);
 MOTRU_API int CertificateCollectionX_get_DevInfoJson(void* h, char** pbuf, int* plen);
-MOTRU_API int CertificateCollectionX_DeleteDevStruct(void* h, const char* authCode, const char* devName, const char* kind,
-                                                     const char* name, int* result);
-MOTRU_API int CertificateCollectionX_VerifyUserPin(void* h, const char* authCode, const char* cspName, const char* appName,
-                                                   const char* pin, unsigned int* retry);
-MOTRU_API int CertificateCollectionX_ChangeUserPin(void* h, const char* authCode, const char* cspName, const char* appName,
-                                                   const char* oldPin, const char* newPin, unsigned int* retry);
+MOTRU_API int CertificateCollectionX_DeleteDevStruct(void* h, const char* authCode, const char* devName,
+                                                     const char* kind, const char* name, int* result);
+MOTRU_API int CertificateCollectionX_VerifyUserPin(void* h, const char* authCode, const char* cspName,
+                                                   const char* appName, const char* pin, unsigned int* retry);
+MOTRU_API int CertificateCollectionX_ChangeUserPin(void* h, const char* authCode, const char* cspName,
+                                                   const char* appName, const char* oldPin, const char* newPin,
+                                                   unsigned int* retry);
 
 /*
  * The 92 export names in the desktop program's slot order, as
  * X(slot, name). Used to bind, count and audit the exports.
  */
+/* clang-format off */
 #define MOTRU_EXPORTS(X) \
     X(0, CertificateX_new) X(1, CertificateX_free) X(2, CertificateX_PKCS1String) X(3, CertificateX_PKCS1Base64) \
     X(4, CertificateX_PKCS1File) X(5, CertificateX_PKCS1Digest) X(6, CertificateX_PKCS1Verify) \
@@ -187,6 +191,7 @@ MOTRU_API int CertificateCollectionX_ChangeUserPin(void* h, const char* authCode
     X(86, CertificateCollectionX_CreatePKCS10Req) X(87, CertificateCollectionX_WriteToDev) \
     X(88, CertificateCollectionX_get_DevInfoJson) X(89, CertificateCollectionX_DeleteDevStruct) \
     X(90, CertificateCollectionX_VerifyUserPin) X(91, CertificateCollectionX_ChangeUserPin)
+/* clang-format on */
 
 #ifdef __cplusplus
 }

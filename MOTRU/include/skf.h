@@ -248,6 +248,7 @@ typedef struct Struct_FILEATTRIBUTE {
  * The 78 standard entry points in the standard's order:
  * X(slot, name, (parameter list))
  */
+/* clang-format off */
 #define SKF_STANDARD_ENTRIES(X) \
     X(0, SKF_WaitForDevEvent, (LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent)) \
     X(1, SKF_CancelWaitForDevEvent, (void)) \
@@ -327,6 +328,7 @@ typedef struct Struct_FILEATTRIBUTE {
     X(75, SKF_MacUpdate, (HANDLE hMac, BYTE* pbData, ULONG ulDataLen)) \
     X(76, SKF_MacFinal, (HANDLE hMac, BYTE* pbMacData, ULONG* pulMacDataLen)) \
     X(77, SKF_CloseHandle, (HANDLE hHandle))
+/* clang-format on */
 
 /* Function pointer types: PFN_SKF_EnumDev and so on. */
 #define SKF_DECLARE_PFN(slot, name, params) typedef ULONG(DEVAPI* PFN_##name) params;
@@ -334,19 +336,26 @@ SKF_STANDARD_ENTRIES(SKF_DECLARE_PFN)
 #undef SKF_DECLARE_PFN
 
 /* Vendor private-key decryption entries. */
-typedef ULONG(DEVAPI* PFN_SKF_RSAPrvKeyDecrypt)(HCONTAINER hContainer, BYTE* pbIn, ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen);
-typedef ULONG(DEVAPI* PFN_SKF_PrvKeyDecrypt)(HCONTAINER hContainer, ULONG ulOne, ECCCIPHERBLOB* pCipher, BYTE* pbOut, ULONG* pulOutLen);
-typedef ULONG(DEVAPI* PFN_SKFEX_RSADecrypt)(HCONTAINER hContainer, BYTE* pbIn, ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen, int mode);
-typedef ULONG(DEVAPI* PFN_SKF_RSADecrypt_S)(HCONTAINER hContainer, BYTE* pbIn, ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen);
+typedef ULONG(DEVAPI* PFN_SKF_RSAPrvKeyDecrypt)(HCONTAINER hContainer, BYTE* pbIn, ULONG ulInLen, BYTE* pbOut,
+                                                ULONG* pulOutLen);
+typedef ULONG(DEVAPI* PFN_SKF_PrvKeyDecrypt)(HCONTAINER hContainer, ULONG ulOne, ECCCIPHERBLOB* pCipher, BYTE* pbOut,
+                                             ULONG* pulOutLen);
+typedef ULONG(DEVAPI* PFN_SKFEX_RSADecrypt)(HCONTAINER hContainer, BYTE* pbIn, ULONG ulInLen, BYTE* pbOut,
+                                            ULONG* pulOutLen, int mode);
+typedef ULONG(DEVAPI* PFN_SKF_RSADecrypt_S)(HCONTAINER hContainer, BYTE* pbIn, ULONG ulInLen, BYTE* pbOut,
+                                            ULONG* pulOutLen);
 
 /* Prototypes, for a driver that implements them. */
 #define SKF_DECLARE_PROTO(slot, name, params) ULONG DEVAPI name params;
 SKF_STANDARD_ENTRIES(SKF_DECLARE_PROTO)
 #undef SKF_DECLARE_PROTO
 ULONG DEVAPI SKF_RSAPrvKeyDecrypt(HCONTAINER hContainer, BYTE* pbIn, ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen);
-ULONG DEVAPI SKF_PrvKeyDecrypt(HCONTAINER hContainer, ULONG ulOne, ECCCIPHERBLOB* pCipher, BYTE* pbOut, ULONG* pulOutLen);
-ULONG DEVAPI SKFEX_ECCDecrypt(HCONTAINER hContainer, ULONG ulOne, ECCCIPHERBLOB* pCipher, BYTE* pbOut, ULONG* pulOutLen);
-ULONG DEVAPI SKFEX_RSADecrypt(HCONTAINER hContainer, BYTE* pbIn, ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen, int mode);
+ULONG DEVAPI SKF_PrvKeyDecrypt(HCONTAINER hContainer, ULONG ulOne, ECCCIPHERBLOB* pCipher, BYTE* pbOut,
+                               ULONG* pulOutLen);
+ULONG DEVAPI SKFEX_ECCDecrypt(HCONTAINER hContainer, ULONG ulOne, ECCCIPHERBLOB* pCipher, BYTE* pbOut,
+                              ULONG* pulOutLen);
+ULONG DEVAPI SKFEX_RSADecrypt(HCONTAINER hContainer, BYTE* pbIn, ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen,
+                              int mode);
 ULONG DEVAPI SKF_RSADecrypt(HCONTAINER hContainer, BYTE* pbIn, ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen, int mode);
 ULONG DEVAPI SKF_RSADecrypt_S(HCONTAINER hContainer, BYTE* pbIn, ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen);
 

@@ -53,7 +53,8 @@ inline Cert selfSigned(EVP_PKEY* key, long serial, const char* cn) {
         PkeyCtx pctx(EVP_PKEY_CTX_new(key, nullptr));
         EVP_PKEY_CTX_set1_id(pctx.get(), kDefaultId, 16);
         EVP_MD_CTX_set_pkey_ctx(md.get(), pctx.get());
-        if (EVP_DigestSignInit(md.get(), nullptr, EVP_sm3(), nullptr, key) <= 0 || X509_sign_ctx(c.get(), md.get()) <= 0)
+        if (EVP_DigestSignInit(md.get(), nullptr, EVP_sm3(), nullptr, key) <= 0 ||
+            X509_sign_ctx(c.get(), md.get()) <= 0)
             return nullptr;
     } else if (X509_sign(c.get(), key, EVP_sha256()) <= 0) {
         return nullptr;

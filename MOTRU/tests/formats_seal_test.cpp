@@ -21,7 +21,9 @@ void setOid(ASN1_OBJECT** field, const char* oid) {
     *field = OBJ_txt2obj(oid, 1);
 }
 
-void setBits(ASN1_BIT_STRING* b, const Bytes& v) { ASN1_BIT_STRING_set(b, const_cast<unsigned char*>(v.data()), v.size()); }
+void setBits(ASN1_BIT_STRING* b, const Bytes& v) {
+    ASN1_BIT_STRING_set(b, const_cast<unsigned char*>(v.data()), v.size());
+}
 
 ExtData* ext(const char* oid, int critical, const char* value) {
     ExtData* e = ExtData_new();

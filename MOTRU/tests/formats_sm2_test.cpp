@@ -283,7 +283,8 @@ TEST_F(Sm2Keys, RealCiphertextSurvivesBlobRoundTripAndDecrypts) {
 TEST(Sm2EnvelopedKey, TemplateRoundTrip) {
     Bytes inner = cipherDer(fill(32, 1), fill(32, 2), fill(32, 3), fill(16, 4));
     Bytes algo = tlv(0x30, tlv(0x06, {0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x68, 0x01}));  // 1.2.156.10197.1.104.1
-    Bytes der = tlv(0x30, cat({algo, inner, tlv(0x03, cat({{0x00}, fill(65, 0x04)})), tlv(0x03, cat({{0x00}, fill(32, 9)}))}));
+    Bytes der =
+        tlv(0x30, cat({algo, inner, tlv(0x03, cat({{0x00}, fill(65, 0x04)})), tlv(0x03, cat({{0x00}, fill(32, 9)}))}));
     const unsigned char* p = der.data();
     SM2ENVELOPEDKEY* k = d2i_SM2ENVELOPEDKEY(nullptr, &p, der.size());
     ASSERT_NE(k, nullptr);
@@ -335,12 +336,9 @@ TEST_F(Sm2Keys, PreprocessRefusesBadArguments) {
         size_t cap;
         EVP_PKEY* key;
     } cases[] = {
-        {"empty message", 0, 16, 32, key_},
-        {"empty id", 1, 0, 32, key_},
-        {"id too long for ENTL", 1, 8192, 32, key_},
-        {"small output", 1, 16, 31, key_},
-        {"RSA key", 1, 16, 32, rsa.get()},
-        {"no key", 1, 16, 32, nullptr},
+        {"empty message", 0, 16, 32, key_},          {"empty id", 1, 0, 32, key_},
+        {"id too long for ENTL", 1, 8192, 32, key_}, {"small output", 1, 16, 31, key_},
+        {"RSA key", 1, 16, 32, rsa.get()},           {"no key", 1, 16, 32, nullptr},
     };
     for (const auto& c : cases) {
         size_t cap = c.cap;
@@ -464,7 +462,9 @@ TEST_F(Sm2Keys, RawPrivateKeyDecryption) {
         const char* what;
         const Bytes& key;
         const Bytes& in;
-    } cases[] = {{"wrong key", wrong, ct}, {"zero scalar", zero, ct}, {"scalar = order", order, ct},
+    } cases[] = {{"wrong key", wrong, ct},
+                 {"zero scalar", zero, ct},
+                 {"scalar = order", order, ct},
                  {"not a ciphertext", d, junk}};
     for (const auto& c : cases) {
         Bytes o(c.in.size());

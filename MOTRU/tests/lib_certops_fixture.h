@@ -66,11 +66,11 @@ inline Pkey pemKey(const char* pem) {
 
 inline Pkey makeKey(KeyKind kind) {
     switch (kind) {
-        case KeyKind::Rsa1024: return pemKey(rsa1024Pem());
-        case KeyKind::Rsa2048: return pemKey(rsa2048Pem());
-        case KeyKind::Sm2: return Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
-        case KeyKind::P256: return Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-        case KeyKind::Ed25519: return Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    case KeyKind::Rsa1024: return pemKey(rsa1024Pem());
+    case KeyKind::Rsa2048: return pemKey(rsa2048Pem());
+    case KeyKind::Sm2: return Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+    case KeyKind::P256: return Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    case KeyKind::Ed25519: return Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
     }
     return Pkey();
 }
@@ -267,8 +267,8 @@ inline std::string rsaRecover(EVP_PKEY* key, const std::string& sig) {
     std::string out(len, '\0');
     if (EVP_PKEY_verify_recover_init(ctx.get()) <= 0 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
-        EVP_PKEY_verify_recover(ctx.get(), reinterpret_cast<unsigned char*>(&out[0]), &len, bytes(sig),
-                                sig.size()) <= 0)
+        EVP_PKEY_verify_recover(ctx.get(), reinterpret_cast<unsigned char*>(&out[0]), &len, bytes(sig), sig.size()) <=
+            0)
         return "";
     out.resize(len);
     return out;

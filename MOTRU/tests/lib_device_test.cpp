@@ -80,15 +80,21 @@ TEST(KeySN, DeviceCountAndDeviceFailures) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        if (k.two) key.tree().writeProviderConf({{"a", key.driver()}, {"b", second}});
-        else key.tree().writeProviderConf({{kDemoProvider, key.driver()}});
+        if (k.two)
+            key.tree().writeProviderConf({{"a", key.driver()}, {"b", second}});
+        else
+            key.tree().writeProviderConf({{kDemoProvider, key.driver()}});
         key.clearFaults();
         if (k.fault) key.fault(k.fault);
-        if (k.unplug) { ASSERT_TRUE(key.unplug()); }
+        if (k.unplug) {
+            ASSERT_TRUE(key.unplug());
+        }
         Collection c;
         EXPECT_EQ("", keySN(c));
         EXPECT_EQ(k.code, c.lastError());
-        if (k.unplug) { ASSERT_TRUE(key.plug()); }
+        if (k.unplug) {
+            ASSERT_TRUE(key.plug());
+        }
     }
     key.clearFaults();
     std::string report;
@@ -162,11 +168,13 @@ TEST(UserPin, ChangeThenVerifyTheNewPin) {
     REQUIRE_DEMO(key);
     Collection c;
     unsigned int retry = 0;
-    EXPECT_EQ(69, CertificateCollectionX_ChangeUserPin(c.h(), "", kDemoProvider, kDemoApp, "99999999", "12341234", &retry));
+    EXPECT_EQ(69,
+              CertificateCollectionX_ChangeUserPin(c.h(), "", kDemoProvider, kDemoApp, "99999999", "12341234", &retry));
     EXPECT_EQ(9u, retry);
     EXPECT_EQ(ERR_CERTIFICATECOLLECTIONX_CHANGEPIN, c.lastError());
 
-    EXPECT_EQ(0, CertificateCollectionX_ChangeUserPin(c.h(), "", kDemoProvider, kDemoApp, kDemoPin, "12341234", &retry));
+    EXPECT_EQ(0,
+              CertificateCollectionX_ChangeUserPin(c.h(), "", kDemoProvider, kDemoApp, kDemoPin, "12341234", &retry));
     EXPECT_EQ(10u, retry);
     EXPECT_EQ(0, verify(c, "12341234", &retry));
     EXPECT_EQ(32, verify(c, kDemoPin, &retry));
@@ -289,9 +297,8 @@ TEST(DeleteDevStruct, ApplicationNeedsDeviceAuthentication) {
         const char* fault;
         int code;
     } cases[] = {
-        {"SKF_GenRandom", 65}, {"SKF_SetSymmKey", 66}, {"SKF_EncryptInit", 67},
-        {"SKF_Encrypt", 68},   {"SKF_DevAuth", 69},    {"SKF_DeleteApplication", 50},
-        {"SKF_ConnectDev", 23},
+        {"SKF_GenRandom", 65}, {"SKF_SetSymmKey", 66},        {"SKF_EncryptInit", 67}, {"SKF_Encrypt", 68},
+        {"SKF_DevAuth", 69},   {"SKF_DeleteApplication", 50}, {"SKF_ConnectDev", 23},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.fault);

@@ -54,9 +54,9 @@ TEST_P(SoftDecrypt, RoundTripKeepsEveryByte) {
     EXPECT_EQ(o->PrivateDecrypt(b64(pubEncrypt(key.get(), std::string("ab\0cd", 5)))), "ab");
 
     // Another key of the same kind cannot decrypt it.
-    const KeyKind otherKind = GetParam() == KeyKind::Rsa1024 ? KeyKind::Rsa2048
+    const KeyKind otherKind = GetParam() == KeyKind::Rsa1024   ? KeyKind::Rsa2048
                               : GetParam() == KeyKind::Rsa2048 ? KeyKind::Rsa1024
-                                                                : KeyKind::Sm2;
+                                                               : KeyKind::Sm2;
     Pkey otherKey = certops::makeKey(otherKind);
     Object other = certops::softObject(otherKey.get(), cert.get());
     EXPECT_EQ(other->PrivateDecrypt(o->PublicEncrypt("secret")), "");

@@ -134,7 +134,8 @@ TEST_F(EnrolWriteTest, DeviceRenewalRoundTrips) {
         CertificateCollectionX c;
         Renewal r;
         ASSERT_TRUE(renew(tree, c, alg, r));
-        ASSERT_EQ(c.WriteToDev("auth", r.request.container, r.reply.signText(), r.reply.encText(), r.reply.encKey, 0), 0)
+        ASSERT_EQ(c.WriteToDev("auth", r.request.container, r.reply.signText(), r.reply.encText(), r.reply.encKey, 0),
+                  0)
             << c.get_LastError();
         EXPECT_TRUE(callsClosed(tree));
 
@@ -373,8 +374,7 @@ TEST(EnrolWriteProviders, SessionKeyEntriesAndReencryption) {
         }
         CertificateCollectionX c;
         Renewal r;
-        r.request = splitOutput(
-            c.CreatePKCS10Req("", k.provider ? k.provider : "Virtual Key CSP", kApp, "RSA1024", 0));
+        r.request = splitOutput(c.CreatePKCS10Req("", k.provider ? k.provider : "Virtual Key CSP", kApp, "RSA1024", 0));
         ASSERT_FALSE(r.request.container.empty()) << c.get_LastError();
         ASSERT_TRUE(issue(tree, r.request.request, r.reply));
         motru_test::softkey(tree, "calls --clear");
@@ -437,8 +437,8 @@ TEST_F(EnrolWriteTest, SoftwareRenewalWritesKeyFiles) {
         for (const char* suffix : {"_sign.p12", "_exch.p12"}) {
             SCOPED_TRACE(suffix);
             std::string info;
-            ASSERT_EQ(run("openssl pkcs12 -legacy -info -noout -passin pass:60753924 -in " +
-                              shellQuote(base + suffix) + " 2>&1",
+            ASSERT_EQ(run("openssl pkcs12 -legacy -info -noout -passin pass:60753924 -in " + shellQuote(base + suffix) +
+                              " 2>&1",
                           &info),
                       0)
                 << info;

@@ -114,7 +114,9 @@ TEST(EnumLoad, KeyUsageAndAlgorithmFilters) {
         ASSERT_EQ(0, c.load());
         EXPECT_EQ(k.count, c.size());
         for (const auto& rec : c->certificates()) {
-            if (k.each) { EXPECT_TRUE(k.each(rec.cert)); }
+            if (k.each) {
+                EXPECT_TRUE(k.each(rec.cert));
+            }
             if (!(k.usage & MOTRU_KEYUSAGE_SIGNATURE)) {
                 EXPECT_FALSE(isSign(rec.cert));
             }
@@ -149,7 +151,8 @@ TEST(EnumLoad, SubjectAndIssuerFiltersArePrintedNameSubstrings) {
         std::string subject, issuer;
         int count;
     } cases[] = {
-        {attr, "", expected}, {otherCase, "", 0}, {"", issuer, sameIssuer}, {"", "CN=nobody", 0}, {attr, "CN=nobody", 0},
+        {attr, "", expected}, {otherCase, "", 0},     {"", issuer, sameIssuer},
+        {"", "CN=nobody", 0}, {attr, "CN=nobody", 0},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.subject + " | " + k.issuer);
@@ -281,9 +284,8 @@ TEST(EnumLoad, DriverFailuresLeaveTheirPartOutAndCloseEverything) {
         const char* entry;
         int count;
     } cases[] = {
-        {"SKF_EnumApplication", 0}, {"SKF_OpenApplication", 0}, {"SKF_EnumContainer", 0},
-        {"SKF_OpenContainer", 0},   {"SKF_GetContainerType", 0}, {"SKF_ExportCertificate", 0},
-        {"SKF_EnumDev", 0},
+        {"SKF_EnumApplication", 0},  {"SKF_OpenApplication", 0},   {"SKF_EnumContainer", 0}, {"SKF_OpenContainer", 0},
+        {"SKF_GetContainerType", 0}, {"SKF_ExportCertificate", 0}, {"SKF_EnumDev", 0},
     };
     DemoKey key;
     REQUIRE_DEMO(key);
@@ -330,14 +332,20 @@ TEST(EnumBinding, NamedFormFailureCodes) {
         key.tree().writeProviderConf({{kDemoProvider, k.path}});
         key.clearFaults();
         if (k.fault) key.fault(k.fault);
-        if (k.unplug) { ASSERT_TRUE(key.unplug()); }
+        if (k.unplug) {
+            ASSERT_TRUE(key.unplug());
+        }
         ASSERT_EQ(0, key.tool(std::string("setting empty_list_nuls=") + (k.twoNuls ? "2" : "1")));
         Collection c;
         unsigned int retry = 12345;
         EXPECT_EQ(k.code, CertificateCollectionX_VerifyUserPin(c.h(), "", k.name, kDemoApp, kDemoPin, &retry));
         EXPECT_EQ(k.code, c.lastError());
-        if (k.code) { EXPECT_EQ(12345u, retry); }  // not written before the key is asked
-        if (k.unplug) { ASSERT_TRUE(key.plug()); }
+        if (k.code) {
+            EXPECT_EQ(12345u, retry);
+        }  // not written before the key is asked
+        if (k.unplug) {
+            ASSERT_TRUE(key.plug());
+        }
     }
     EXPECT_TRUE(key.callsBalanced());
 }

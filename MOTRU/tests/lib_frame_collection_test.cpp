@@ -141,8 +141,14 @@ TEST(IncludeExclude, AppendsAcrossCallsAndRejectsBadJson) {
     EXPECT_EQ(c.put_CF_CSP_JSONCLUDE("{}"), 0);
     EXPECT_EQ(c.put_CF_CSP_JSONCLUDE("/* note */ {\"include\": []}"), 0);
 
-    const char* bad[] = {"", "not json", "[1,2]", "\"text\"", R"({"include":{"CSPNAME":"a"}})",
-                         R"({"include":[1]})", R"({"include":[{"CSPNAME":5}]})", R"({"declude":"x"})"};
+    const char* bad[] = {"",
+                         "not json",
+                         "[1,2]",
+                         "\"text\"",
+                         R"({"include":{"CSPNAME":"a"}})",
+                         R"({"include":[1]})",
+                         R"({"include":[{"CSPNAME":5}]})",
+                         R"({"declude":"x"})"};
     for (const char* text : bad) {
         EXPECT_EQ(c.put_CF_CSP_JSONCLUDE(text), 10) << text;
         EXPECT_EQ(c.get_LastError(), ERR_CERTIFICATECOLLECTIONX_INVALIDVARTYPE);

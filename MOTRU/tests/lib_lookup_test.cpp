@@ -142,13 +142,10 @@ TEST(Lookup, FindByThumbprintOfEveryLength) {
         std::string text;
         bool found;
     } cases[] = {
-        {thumb(third, EVP_sha1()), true},
-        {lower(thumb(third, EVP_sha1())), true},
-        {thumb(third, EVP_sha256()), true},
-        {thumb(third, EVP_md5()), true},
+        {thumb(third, EVP_sha1()), true},        {lower(thumb(third, EVP_sha1())), true},
+        {thumb(third, EVP_sha256()), true},      {thumb(third, EVP_md5()), true},
         {thumb(third, EVP_sha1()) + "0", false},  // 41 characters: SHA-1, never equal
-        {std::string(40, '0'), false},
-        {"", false},
+        {std::string(40, '0'), false},           {"", false},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.text);
@@ -156,7 +153,9 @@ TEST(Lookup, FindByThumbprintOfEveryLength) {
         ASSERT_EQ(0, CertificateCollectionX_Find(c.h(), k.text.c_str(), &out));
         CertHandle h(out);
         EXPECT_EQ(k.found, h.h != nullptr);
-        if (h) { EXPECT_EQ(0, X509_cmp(third, h->cert())); }
+        if (h) {
+            EXPECT_EQ(0, X509_cmp(third, h->cert()));
+        }
         EXPECT_EQ(0, c.lastError());
     }
 }
@@ -176,15 +175,17 @@ TEST(Lookup, FindByCertIdComparesNumbers) {
     struct Case {
         std::string text;
         bool found;
-    } cases[] = {{hex, true}, {"0000" + hex, true}, {lower(hex), true}, {hex + "zz", true},
-                 {"-" + hex, false}, {"zz", false}, {"", false}};
+    } cases[] = {{hex, true},        {"0000" + hex, true}, {lower(hex), true}, {hex + "zz", true},
+                 {"-" + hex, false}, {"zz", false},        {"", false}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.text);
         void* out = nullptr;
         ASSERT_EQ(0, CertificateCollectionX_FindByCertId(c.h(), k.text.c_str(), &out));
         CertHandle h(out);
         EXPECT_EQ(k.found, h.h != nullptr);
-        if (h) { EXPECT_EQ(0, X509_cmp(second, h->cert())); }
+        if (h) {
+            EXPECT_EQ(0, X509_cmp(second, h->cert()));
+        }
         EXPECT_EQ(0, c.lastError());
     }
 }
@@ -256,8 +257,8 @@ TEST(Lookup, CreateCertificateFile) {
         int code;
         bool made;
     } cases[] = {
-        {tree.path("good.cer"), 0, true},   {tree.path("good.crt"), 0, true},   {"../good.cer", 0, true},
-        {tree.path("good.pem"), 0, false},  {tree.path("good.CER"), 0, false},  {tree.path("none.cer"), 11, false},
+        {tree.path("good.cer"), 0, true},    {tree.path("good.crt"), 0, true},  {"../good.cer", 0, true},
+        {tree.path("good.pem"), 0, false},   {tree.path("good.CER"), 0, false}, {tree.path("none.cer"), 11, false},
         {tree.path("empty.crt"), 11, false}, {tree.path("junk.cer"), 9, false}, {"", 11, false},
     };
     for (const Case& k : cases) {
@@ -267,7 +268,9 @@ TEST(Lookup, CreateCertificateFile) {
         CertHandle h(out);
         EXPECT_EQ(k.code, c.lastError());
         EXPECT_EQ(k.made, h.h != nullptr);
-        if (h) { EXPECT_EQ(0, X509_cmp(soft.cert, h->cert())); }
+        if (h) {
+            EXPECT_EQ(0, X509_cmp(soft.cert, h->cert()));
+        }
     }
 }
 
@@ -317,7 +320,8 @@ TEST(Lookup, CreatePfxBase64WithOldCiphers) {
         std::string data, password;
         int code;
     } cases[] = {
-        {pfx, "", 32}, {pfx, "wrong", 9}, {"@@@", "secret12", 8}, {b64Encode(std::string("xyz0")), "secret12", 9},
+        {pfx, "", 32},          {pfx, "wrong", 9},
+        {"@@@", "secret12", 8}, {b64Encode(std::string("xyz0")), "secret12", 9},
         {pfx, "secret12", 0},
     };
     for (const Case& k : cases) {

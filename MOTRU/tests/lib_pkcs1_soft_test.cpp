@@ -119,9 +119,9 @@ TEST(SoftSm2, ForeignSignatureBytesAreRejectedCleanly) {
     std::string good = unb64(obj->PKCS1String("m"));
     ASSERT_FALSE(good.empty());
     const std::string cases[] = {
-        good + std::string("\x00", 1),       // trailing byte
-        good.substr(0, good.size() - 1),     // cut
-        std::string("\x30\x00", 2),          // empty sequence
+        good + std::string("\x00", 1),               // trailing byte
+        good.substr(0, good.size() - 1),             // cut
+        std::string("\x30\x00", 2),                  // empty sequence
         std::string("\x30\x84\xff\xff\xff\xff", 6),  // absurd length
         std::string(72, '\x30'),
     };
@@ -188,8 +188,8 @@ TEST(SoftExports, SizeQueryFileAndDigestForms) {
     const std::string data = b64("file content");
 
     int hint = 0;
-    std::string viaBase64 = exportText(
-        [&](char** p, int* n) { return CertificateX_PKCS1Base64(h, data.c_str(), p, n); }, &hint);
+    std::string viaBase64 =
+        exportText([&](char** p, int* n) { return CertificateX_PKCS1Base64(h, data.c_str(), p, n); }, &hint);
     EXPECT_EQ(hint, 1024);
     std::string viaFile =
         exportText([&](char** p, int* n) { return CertificateX_PKCS1File(h, data.c_str(), p, n); }, &hint);

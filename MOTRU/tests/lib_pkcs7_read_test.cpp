@@ -110,8 +110,8 @@ TEST(Pkcs7ReadInput, BadMessagesAreRefused) {
     sk_X509_push(recips, s.cert.get());
     P7 env(PKCS7_encrypt(recips, in.get(), EVP_aes_256_cbc(), PKCS7_BINARY));
     sk_X509_free(recips);
-    const std::string noSigner =
-        editSignedData(msg, [](PKCS7_SIGNED* sd) { PKCS7_SIGNER_INFO_free(sk_PKCS7_SIGNER_INFO_pop(sd->signer_info)); });
+    const std::string noSigner = editSignedData(
+        msg, [](PKCS7_SIGNED* sd) { PKCS7_SIGNER_INFO_free(sk_PKCS7_SIGNER_INFO_pop(sd->signer_info)); });
 
     struct Row {
         std::string input;

@@ -45,7 +45,8 @@ bool opensslVerifies(const std::string& msgB64, const std::string& detachedConte
     P7 p7 = parseP7(unb64(msgB64));
     if (!p7) return false;
     motru::BioPtr in(nullptr);
-    if (!detachedContent.empty()) in.reset(BIO_new_mem_buf(detachedContent.data(), static_cast<int>(detachedContent.size())));
+    if (!detachedContent.empty())
+        in.reset(BIO_new_mem_buf(detachedContent.data(), static_cast<int>(detachedContent.size())));
     motru::BioPtr out(BIO_new(BIO_s_mem()));
     return PKCS7_verify(p7.get(), nullptr, nullptr, in.get(), out.get(), PKCS7_NOVERIFY | PKCS7_BINARY) == 1;
 }

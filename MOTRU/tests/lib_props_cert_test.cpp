@@ -136,12 +136,9 @@ TEST(SignatureAlgorithm, NamesByOid) {
         const char* oid;
         const char* name;
     } cases[] = {
-        {"1.2.156.10197.1.501", "sm2sign-with-sm3"},
-        {"1.2.156.10197.1.502", "sm2sign-with-sha1"},
-        {"1.2.156.10197.1.503", "sm2sign-with-sha256"},
-        {"1.2.840.113549.1.1.5", "sha1WithRSAEncryption"},
-        {"1.2.840.10045.4.3.2", "ecdsa-with-SHA256"},
-        {"1.2.3.4.99", "1.2.3.4.99"},  // unknown: its dotted form
+        {"1.2.156.10197.1.501", "sm2sign-with-sm3"},    {"1.2.156.10197.1.502", "sm2sign-with-sha1"},
+        {"1.2.156.10197.1.503", "sm2sign-with-sha256"}, {"1.2.840.113549.1.1.5", "sha1WithRSAEncryption"},
+        {"1.2.840.10045.4.3.2", "ecdsa-with-SHA256"},   {"1.2.3.4.99", "1.2.3.4.99"},  // unknown: its dotted form
     };
     for (const Case& c : cases) {
         Cert copy(X509_dup(cert.get()));
@@ -206,7 +203,7 @@ TEST(Extensions, TextHexAndIdentityCodeForms) {
         // SET { [0] { PrintableString "ID123" } }
         {kIdentityOid, der({0x31, 0x09, 0xA0, 0x07, 0x13, 0x05, 'I', 'D', '1', '2', '3'})},
         {"1.2.3.4.7", der({0x31, 0x05, 0x02, 0x01, 0x05, 0x02, 0x00})},  // a SET without [0]
-        {"1.2.3.4.8", der({0x04, 0x05, 'a', 'b', 0x00, 'c', 'd'})},     // text ends at NUL
+        {"1.2.3.4.8", der({0x04, 0x05, 'a', 'b', 0x00, 'c', 'd'})},      // text ends at NUL
         {"1.2.3.4.9", der({0x04, 0x09, 'a', 'b'})},                      // length past the end
         {kLongOid, longValue},
     };
@@ -268,12 +265,18 @@ TEST(Extensions, TextHexAndIdentityCodeForms) {
 TEST(NoCertificate, GettersRecord70AndLocationNamesAnswer) {
     CertificateX x;
     using Getter = std::string (CertificateX::*)();
-    const Getter texts[] = {&CertificateX::get_Subject,          &CertificateX::get_Issuer,
-                            &CertificateX::get_ThumbPrintSHA1,   &CertificateX::get_ThumbPrintMD5,
-                            &CertificateX::get_FriendlyName,     &CertificateX::get_Content,
-                            &CertificateX::get_SerialNumber,     &CertificateX::get_SignatureAlgorithm,
-                            &CertificateX::get_NotBeforeSystemTime, &CertificateX::get_NotAfterSystemTime,
-                            &CertificateX::get_IssuerUniqueIdHexString, &CertificateX::get_SubjectUniqueIdHexString,
+    const Getter texts[] = {&CertificateX::get_Subject,
+                            &CertificateX::get_Issuer,
+                            &CertificateX::get_ThumbPrintSHA1,
+                            &CertificateX::get_ThumbPrintMD5,
+                            &CertificateX::get_FriendlyName,
+                            &CertificateX::get_Content,
+                            &CertificateX::get_SerialNumber,
+                            &CertificateX::get_SignatureAlgorithm,
+                            &CertificateX::get_NotBeforeSystemTime,
+                            &CertificateX::get_NotAfterSystemTime,
+                            &CertificateX::get_IssuerUniqueIdHexString,
+                            &CertificateX::get_SubjectUniqueIdHexString,
                             &CertificateX::get_Algorithm};
     for (Getter g : texts) {
         x.clearErr();

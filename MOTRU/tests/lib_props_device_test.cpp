@@ -53,10 +53,11 @@ TEST(DeviceProperties, KeySerialNumber) {
     size_t before = d.key.callCount();
     int hint = 0;
     // The second argument is not read.
-    EXPECT_EQ(exportText([&](char** p, int* n) {
-                  return CertificateX_get_KeySeriNo(d.obj.get(), reinterpret_cast<void*>(0x1), p, n);
-              }, &hint),
-              kDemoSerial);
+    EXPECT_EQ(
+        exportText([&](char** p,
+                       int* n) { return CertificateX_get_KeySeriNo(d.obj.get(), reinterpret_cast<void*>(0x1), p, n); },
+                   &hint),
+        kDemoSerial);
     EXPECT_EQ(hint, 256);
     EXPECT_EQ(d.obj->get_LastError(), 0);
     EXPECT_EQ(d.answer.calls, 0);

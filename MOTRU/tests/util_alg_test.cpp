@@ -55,12 +55,9 @@ TEST(AlgorithmTables, Digests) {
         unsigned int sgd;
         const char* oid;
     } cases[] = {
-        {"sha1", 15, TofSHA1, 2, "1.3.14.3.2.26"},
-        {"sha256", 19, TofSHA256, 4, "2.16.840.1.101.3.4.2.1"},
-        {"md5", 18, TofMD5, 2, "1.2.840.113549.2.5"},
-        {"ecdsa-sm2-with-sm3", 0, nullptr, 1, "1.3.14.3.2.26"},
-        {"sm3", 0, nullptr, 1, "1.2.156.10197.1.401"},
-        {"SHA1", 0, nullptr, 1, "1.2.156.10197.1.401"},
+        {"sha1", 15, TofSHA1, 2, "1.3.14.3.2.26"},       {"sha256", 19, TofSHA256, 4, "2.16.840.1.101.3.4.2.1"},
+        {"md5", 18, TofMD5, 2, "1.2.840.113549.2.5"},    {"ecdsa-sm2-with-sm3", 0, nullptr, 1, "1.3.14.3.2.26"},
+        {"sm3", 0, nullptr, 1, "1.2.156.10197.1.401"},   {"SHA1", 0, nullptr, 1, "1.2.156.10197.1.401"},
         {nullptr, 0, nullptr, 1, "1.2.156.10197.1.401"},
     };
     for (const auto& c : cases) {

@@ -14,7 +14,8 @@ using Wrapper = int (*)(unsigned char*, const unsigned char*, const unsigned cha
 
 Bytes hexBytes(const std::string& hex) {
     Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -115,9 +116,10 @@ TEST(Rc4Stream, KeyOfAnyLengthAndUnpadding) {
                              reinterpret_cast<const unsigned char*>(text.data()), text.size(), nullptr, &olen, false),
               0);
     EXPECT_EQ(olen, text.size());
-    ASSERT_EQ(RC4_ECBDecrypt(reinterpret_cast<const unsigned char*>(k.data()), 3,
-                             reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data(), &olen, false),
-              0);
+    ASSERT_EQ(
+        RC4_ECBDecrypt(reinterpret_cast<const unsigned char*>(k.data()), 3,
+                       reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data(), &olen, false),
+        0);
     EXPECT_EQ(out, hexBytes("bbf316e8d940af0ad3"));
 
     // Encrypt padded data with the same stream, then decrypt and unpad.

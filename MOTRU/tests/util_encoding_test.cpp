@@ -33,8 +33,8 @@ TEST(Base64, EncodeSizesAndText) {
         int olen;
         const char* text;
     } cases[] = {
-        {"", 1, ""}, {std::string(3, '\0'), 5, "AAAA"}, {"f", 5, "Zg=="}, {"fo", 5, "Zm8="},
-        {"foobar", 9, "Zm9vYmFy"}, {"\xfb\xff", 5, "+/8="},
+        {"", 1, ""},       {std::string(3, '\0'), 5, "AAAA"}, {"f", 5, "Zg=="},
+        {"fo", 5, "Zm8="}, {"foobar", 9, "Zm9vYmFy"},         {"\xfb\xff", 5, "+/8="},
     };
     for (const auto& c : cases) {
         const unsigned char* in = reinterpret_cast<const unsigned char*>(c.in.data());
@@ -67,7 +67,7 @@ TEST(Base64, DecodeAccepts) {
         {"Zm8=", "fo"},
         {"Zm9vYmFy", "foobar"},
         {"+/8=", "\xfb\xff"},
-        {"AAAA\nAAAA", std::string(6, '\0')},   // wrapped text from servers
+        {"AAAA\nAAAA", std::string(6, '\0')},  // wrapped text from servers
         {"Zm9v\r\nYmFy\r\n", "foobar"},
         {" Zm9v YmFy\t", "foobar"},
         {"Zm9vYg==\n", "foob"},
@@ -177,7 +177,10 @@ protected:
 };
 
 TEST_F(FileRead, SizeThenContents) {
-    std::string content("ab\0\xff" "cd", 6);
+    std::string content(
+        "ab\0\xff"
+        "cd",
+        6);
     std::string path = write("cert.der", content);
     int len = 0;
     ASSERT_TRUE(read_bytes_from_file(path.c_str(), nullptr, &len));

@@ -31,8 +31,9 @@ protected:
 }  // namespace
 
 TEST_F(ConfigTest, ReadsTheSixValuesAsText) {
-    Config cfg(write("[QUVO-DRAV]\nProjectID=P001\nEnableDelayDays=30\n"
-                     "[SERVER]\nINTERFACEIP=10.0.0.5\nINTERFACEPORT=8080\nDELAYIP=192.0.2.7\nDELAYPORT=8443\n"));
+    Config cfg(
+        write("[QUVO-DRAV]\nProjectID=P001\nEnableDelayDays=30\n"
+              "[SERVER]\nINTERFACEIP=10.0.0.5\nINTERFACEPORT=8080\nDELAYIP=192.0.2.7\nDELAYPORT=8443\n"));
     ASSERT_EQ(cfg.loadCfgFromFile(), 0);
     EXPECT_EQ(cfg.m_strProjectId, "P001");
     EXPECT_EQ(cfg.m_strInterfaceIp, "10.0.0.5");
@@ -64,9 +65,10 @@ TEST_F(ConfigTest, MissingGroupsKeysAndFilesGiveEmptyTexts) {
 }
 
 TEST_F(ConfigTest, OddValuesKeepTheirText) {
-    Config cfg(write("[QUVO-DRAV]\nProjectID=\"a b;c\"\nEnableDelayDays=ten\n"
-                     "[SERVER]\nINTERFACEIP=  portal.example  \nINTERFACEPORT=80,81\n"
-                     "DELAYIP=\xe7\xbb\xad\xe6\x9c\x9f\nDELAYPORT=\n"));
+    Config cfg(
+        write("[QUVO-DRAV]\nProjectID=\"a b;c\"\nEnableDelayDays=ten\n"
+              "[SERVER]\nINTERFACEIP=  portal.example  \nINTERFACEPORT=80,81\n"
+              "DELAYIP=\xe7\xbb\xad\xe6\x9c\x9f\nDELAYPORT=\n"));
     ASSERT_EQ(cfg.loadCfgFromFile(), 0);
     EXPECT_EQ(cfg.m_strProjectId, "a b;c");
     EXPECT_EQ(cfg.m_strEnableDelayDays, "ten");  // its users read it as 0
@@ -127,10 +129,10 @@ TEST_F(ConfigTest, ServiceLimitsAreWholeNumbersAboveZeroElseUnset) {
         const char* value;
         int read;
     } cases[] = {
-        {"1", 1},          {" 77 ", 77}, {"2147483647", 2147483647},
-        {"0", 0},          {"-5", 0},    {"2147483648", 0},
-        {"12x", 0},        {"1.5", 0},   {"0x10", 0},
-        {"", 0},           {"ten", 0},   {"3,4", 0},
+        {"1", 1},   {" 77 ", 77}, {"2147483647", 2147483647},
+        {"0", 0},   {"-5", 0},    {"2147483648", 0},
+        {"12x", 0}, {"1.5", 0},   {"0x10", 0},
+        {"", 0},    {"ten", 0},   {"3,4", 0},
     };
     for (const auto& c : cases) {
         const Config::ServiceLimits read = limitsOf(std::string("[LOCALSERVICE]\nIdleTimeoutMs=") + c.value + "\n");

@@ -147,8 +147,7 @@ TEST_F(HttpClientTest, CookieIsSentAndTheAnswersCookieCaptured) {
     server.setReply("/login", {200, "resultCode=0", {{"Set-Cookie", "JSESSIONID=ABC123; Path=/"}}, 0});
     CHttpClient client;
     std::string resp, cookieOut;
-    ASSERT_TRUE(client.HttpPostWithCookie(url("/login"), "userid=M&projectid=P", resp, 3, "JSESSIONID=old",
-                                          cookieOut));
+    ASSERT_TRUE(client.HttpPostWithCookie(url("/login"), "userid=M&projectid=P", resp, 3, "JSESSIONID=old", cookieOut));
     EXPECT_EQ(resp, "resultCode=0");
     auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 1u);

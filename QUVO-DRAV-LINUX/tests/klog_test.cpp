@@ -159,9 +159,7 @@ TEST(KLogFile, AGatheredLineReachesTheFileWhileItsThreadBlocks) {
         release.get_future().wait();  // no flush: the thread blocks
         log.W("g.cpp", 2, 1, "after", 2);
     });
-    const auto written = [&](size_t n) {
-        return [&, n] { return readLines(path).size() == n; };
-    };
+    const auto written = [&](size_t n) { return [&, n] { return readLines(path).size() == n; }; };
     EXPECT_TRUE(testwait::waitUntil(written(1), std::chrono::seconds(30)));
     release.set_value();
     blocked.join();

@@ -45,9 +45,9 @@ TEST(LoadMotru, BindsAll92NamesInTheirSlots) {
     void* handle = ::dlopen(lib.c_str(), RTLD_LAZY | RTLD_NOLOAD);
     ASSERT_NE(handle, nullptr);
     int count = 0;
-#define CHECK_SLOT(slot, name)                                                             \
-    EXPECT_EQ(reinterpret_cast<void*>(table.name), ::dlsym(handle, #name)) << #name;       \
-    EXPECT_NE(table.name, nullptr) << #name;                                               \
+#define CHECK_SLOT(slot, name)                                                       \
+    EXPECT_EQ(reinterpret_cast<void*>(table.name), ::dlsym(handle, #name)) << #name; \
+    EXPECT_NE(table.name, nullptr) << #name;                                         \
     ++count;
     MOTRU_EXPORTS(CHECK_SLOT)
 #undef CHECK_SLOT

@@ -222,6 +222,7 @@ TEST(UtilLog, AppendsStampedLines) {
     EXPECT_EQ(util::QUVOLog("second", path), 0);
     EXPECT_EQ(util::QUVOLog("x", dir.filePath("no/such/file")), -2);
     const std::string text = readAll(path.toStdString());
-    const std::regex lines(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} first\r\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} second\r\n$)");
+    const std::regex lines(
+        R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} first\r\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} second\r\n$)");
     EXPECT_TRUE(std::regex_match(text, lines)) << text;
 }

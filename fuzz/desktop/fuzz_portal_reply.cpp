@@ -16,8 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     const portal::Reply reply = portal::parseReply(bytes);
     portal::listResultCode(reply);
-    for (const char* key : {"resultCode", "eventType", "id", "title", "content", "URL"})
-        portal::replyValue(reply, key);
+    for (const char* key : {"resultCode", "eventType", "id", "title", "content", "URL"}) portal::replyValue(reply, key);
     QList<CServiceApp> services;
     portal::parseServiceList(portal::replyValue(reply, "serviceList").toUtf8(), services);
     QList<CChannel> channels;

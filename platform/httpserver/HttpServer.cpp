@@ -223,8 +223,7 @@ bool Session::peerGone() const {
 }
 
 void Session::replyJsonObject(const QJsonObject& object, int httpStatusCode) {
-    replyBytes(QJsonDocument(object).toJson(QJsonDocument::Compact), "application/json;charset=UTF-8",
-               httpStatusCode);
+    replyBytes(QJsonDocument(object).toJson(QJsonDocument::Compact), "application/json;charset=UTF-8", httpStatusCode);
 }
 
 void Session::replyBytes(const QByteArray& body, const QByteArray& contentType, int httpStatusCode) {
@@ -474,8 +473,7 @@ bool AbstractManage::isListening() const { return d->listening; }
 
 quint16 AbstractManage::serverPort() const { return d->port; }
 
-bool AbstractManage::startListen(const QHostAddress& address, quint16 port,
-                                 std::shared_ptr<detail::TlsContext> tls) {
+bool AbstractManage::startListen(const QHostAddress& address, quint16 port, std::shared_ptr<detail::TlsContext> tls) {
     if (d->listening) return false;
     d->shared->limits = d->limits;
     d->shared->tls = std::move(tls);

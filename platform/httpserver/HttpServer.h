@@ -49,7 +49,7 @@ namespace detail {
 struct ListenerShared;
 class Stream;
 struct TlsContext;
-}
+}  // namespace detail
 
 // One client connection; the request being answered is its current request,
 // whose data are let go once it is answered and the callback has returned.
@@ -98,15 +98,15 @@ private:
     std::shared_ptr<detail::ListenerShared> m_shared;
     RequestParser m_parser;
     std::deque<Request> m_queue;
-    QByteArray m_input;  // bytes read after the requests parsed so far
+    QByteArray m_input;   // bytes read after the requests parsed so far
     int m_inputFrom = 0;  // where the first of them stands
     Request m_current;
-    bool m_busy = false;          // the current request awaits its reply
-    bool m_processing = false;    // inside processQueue
+    bool m_busy = false;        // the current request awaits its reply
+    bool m_processing = false;  // inside processQueue
     bool m_closing = false;
-    bool m_counted = true;        // counts against the listener's connection limit
-    int m_pendingRefusal = 0;     // status to send once earlier requests are answered
-    quint64 m_timedMessage = 0;   // the request the request timer runs for
+    bool m_counted = true;       // counts against the listener's connection limit
+    int m_pendingRefusal = 0;    // status to send once earlier requests are answered
+    quint64 m_timedMessage = 0;  // the request the request timer runs for
     QTimer* m_requestTimer;
     QTimer* m_idleTimer;
     QElapsedTimer m_lastActivity;  // since the last request bytes read or reply bytes written

@@ -15,11 +15,22 @@ bool isTokenChar(unsigned char c) {
     if (c >= '0' && c <= '9') return true;
     if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
     switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-        return true;
-    default:
-        return false;
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~': return true;
+    default: return false;
     }
 }
 
@@ -56,12 +67,12 @@ struct RequestParser::State {
     qint64 maxBody;
     Request current;
     enum { BetweenHeaders, InName, InValue } headerPart = BetweenHeaders;
-    int partAt = 0;  // where the size of the name or value being read stands
-    bool open = false;        // bytes of the next request have arrived (blank lines included)
-    bool blankOnly = false;   // ... and they are only the blank lines before it
-    bool inHead = false;      // its head is being read
-    bool headDone = false;    // the parser stopped at the end of the head
-    bool messageDone = false; // the parser stopped at the end of the request
+    int partAt = 0;            // where the size of the name or value being read stands
+    bool open = false;         // bytes of the next request have arrived (blank lines included)
+    bool blankOnly = false;    // ... and they are only the blank lines before it
+    bool inHead = false;       // its head is being read
+    bool headDone = false;     // the parser stopped at the end of the head
+    bool messageDone = false;  // the parser stopped at the end of the request
     bool continueRequested = false;
     bool finished = false;
     int error = 0;
@@ -169,7 +180,8 @@ struct RequestParser::State {
         s->current.method = methodName(p->method);
         const bool sized = p->content_length != ULLONG_MAX;
         if (sized && p->content_length > static_cast<quint64>(s->maxBody)) return s->refuse(413), -1;
-        if (sized && p->content_length > 0) s->current.body.reserve(static_cast<int>(qMin<quint64>(p->content_length, kBodyReserve)));
+        if (sized && p->content_length > 0)
+            s->current.body.reserve(static_cast<int>(qMin<quint64>(p->content_length, kBodyReserve)));
         const bool bodyFollows = (sized && p->content_length > 0) || (p->flags & F_CHUNKED);
         s->current.forEachHeader([&](const char* name, int nameSize, const char* value, int valueSize) {
             if (!bodyFollows || !equalsIgnoringCase(name, nameSize, "Expect")) return;

@@ -19,7 +19,7 @@ struct Request {
     // name and each value as its size (native quint32) and its bytes.
     QByteArray headerData;
     QByteArray body;
-    bool keepAlive = true;       // the connection may carry another request
+    bool keepAlive = true;        // the connection may carry another request
     bool expectContinue = false;  // "Expect: 100-continue"
 
     // visit(name, nameSize, value, valueSize) for each header in order.

@@ -27,8 +27,7 @@ constexpr int kSendPieces = 16;
 // reader leaves bytes waiting, so that they do not wake the loop again.
 class PlainStream : public Stream {
 public:
-    explicit PlainStream(int fd)
-        : m_fd(fd), m_reader(fd, QSocketNotifier::Read), m_writer(fd, QSocketNotifier::Write) {
+    explicit PlainStream(int fd) : m_fd(fd), m_reader(fd, QSocketNotifier::Read), m_writer(fd, QSocketNotifier::Write) {
         m_writer.setEnabled(false);
         QObject::connect(&m_reader, &QSocketNotifier::activated, [this] { onReadable(); });
         QObject::connect(&m_writer, &QSocketNotifier::activated, [this] { onWritable(); });

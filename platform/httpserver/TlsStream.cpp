@@ -159,9 +159,7 @@ public:
             return n;
         }
         switch (SSL_get_error(m_ssl, n)) {
-        case SSL_ERROR_WANT_READ:
-            m_drained = true;
-            return 0;
+        case SSL_ERROR_WANT_READ: m_drained = true; return 0;
         case SSL_ERROR_WANT_WRITE:
             m_readWaitsWrite = true;
             m_writer.setEnabled(true);
@@ -171,9 +169,7 @@ public:
             m_ended = true;
             m_reader.setEnabled(false);
             return -1;
-        default:
-            fail();
-            return -1;
+        default: fail(); return -1;
         }
     }
 
@@ -270,7 +266,8 @@ private:
         bool took = false;
         while (!m_out.empty() && m_established && !m_writeWaitsRead) {
             ERR_clear_error();
-            const int n = SSL_write(m_ssl, m_out.frontData(), static_cast<int>(qMin<qint64>(m_out.frontSize(), INT_MAX)));
+            const int n =
+                SSL_write(m_ssl, m_out.frontData(), static_cast<int>(qMin<qint64>(m_out.frontSize(), INT_MAX)));
             if (n <= 0) {
                 if (!blocked(n)) return fail();
                 break;

@@ -48,12 +48,8 @@ private:
             call->m_inner->destroyIfLastRef();
             delete call;
             return;
-        case Call:
-            call->m_inner->call(receiver, args);
-            break;
-        case Compare:
-            *ret = call->m_inner->compare(args);
-            break;
+        case Call: call->m_inner->call(receiver, args); break;
+        case Compare: *ret = call->m_inner->compare(args); break;
         }
         __tsan_release(call->m_done.get());
         __tsan_release(self);
@@ -121,7 +117,8 @@ void QThread::start(Priority priority) {
     static const auto own = qtOwn<void (*)(QThread*, Priority)>("_ZN7QThread5startENS_8PriorityE");
     if (!property(kFinishWatched).toBool()) {
         setProperty(kFinishWatched, true);
-        connect(this, &QThread::finished, this, [this] { __tsan_release(this); }, Qt::DirectConnection);
+        connect(
+            this, &QThread::finished, this, [this] { __tsan_release(this); }, Qt::DirectConnection);
     }
     own(this, priority);
 }
@@ -181,11 +178,11 @@ bool QMetaObject::invokeMethodImpl(QObject* object, QtPrivate::QSlotObjectBase* 
     return invoked;
 }
 
-bool QMetaObject::invokeMethod(QObject* obj, const char* member, Qt::ConnectionType type,
-                               QGenericReturnArgument ret, QGenericArgument val0, QGenericArgument val1,
-                               QGenericArgument val2, QGenericArgument val3, QGenericArgument val4,
-                               QGenericArgument val5, QGenericArgument val6, QGenericArgument val7,
-                               QGenericArgument val8, QGenericArgument val9) {
+bool QMetaObject::invokeMethod(QObject* obj, const char* member, Qt::ConnectionType type, QGenericReturnArgument ret,
+                               QGenericArgument val0, QGenericArgument val1, QGenericArgument val2,
+                               QGenericArgument val3, QGenericArgument val4, QGenericArgument val5,
+                               QGenericArgument val6, QGenericArgument val7, QGenericArgument val8,
+                               QGenericArgument val9) {
     using Own = bool (*)(QObject*, const char*, Qt::ConnectionType, QGenericReturnArgument, QGenericArgument,
                          QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument,
                          QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument);
@@ -197,7 +194,8 @@ bool QMetaObject::invokeMethod(QObject* obj, const char* member, Qt::ConnectionT
 }
 
 void QCoreApplication::postEvent(QObject* receiver, QEvent* event, int priority) {
-    static const auto own = qtOwn<void (*)(QObject*, QEvent*, int)>("_ZN16QCoreApplication9postEventEP7QObjectP6QEventi");
+    static const auto own =
+        qtOwn<void (*)(QObject*, QEvent*, int)>("_ZN16QCoreApplication9postEventEP7QObjectP6QEventi");
     PostingUnseen unseen(true);
     own(receiver, event, priority);
 }

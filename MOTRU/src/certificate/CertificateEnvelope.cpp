@@ -80,16 +80,16 @@ int CertificateX::sealEnvelope(const unsigned char* in, size_t n, std::string& d
     unsigned char* out = nullptr;
     unsigned int outLen = 0;
     if (!envelop_build(symOid, keyEncOid, iv, static_cast<unsigned int>(c.ivLen), encKey.data(),
-                       static_cast<unsigned int>(encKeyLen), encData, static_cast<unsigned int>(enc.size()),
-                       cert(), &out, &outLen) ||
+                       static_cast<unsigned int>(encKeyLen), encData, static_cast<unsigned int>(enc.size()), cert(),
+                       &out, &outLen) ||
         outLen == 0)
         return fail(ERR_CERTIFICATEX_ENVELOP);
     der.assign(outLen, '\0');
     out = reinterpret_cast<unsigned char*>(&der[0]);
     unsigned int got = outLen;
     if (!envelop_build(symOid, keyEncOid, iv, static_cast<unsigned int>(c.ivLen), encKey.data(),
-                       static_cast<unsigned int>(encKeyLen), encData, static_cast<unsigned int>(enc.size()),
-                       cert(), &out, &got) ||
+                       static_cast<unsigned int>(encKeyLen), encData, static_cast<unsigned int>(enc.size()), cert(),
+                       &out, &got) ||
         got != outLen) {
         der.clear();
         return fail(ERR_CERTIFICATEX_ENVELOP);

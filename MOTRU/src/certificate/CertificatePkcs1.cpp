@@ -117,8 +117,7 @@ int CertificateX::signSoft(const std::string& alg, const unsigned char* data, si
     if (!md) return fail(ERR_CERTIFICATEX_DIGESTINIT);
     size_t len = 0;
     if (EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, m_soft_key) <= 0 ||
-        EVP_DigestSignUpdate(ctx.get(), data, n) <= 0 || EVP_DigestSignFinal(ctx.get(), nullptr, &len) <= 0 ||
-        len == 0)
+        EVP_DigestSignUpdate(ctx.get(), data, n) <= 0 || EVP_DigestSignFinal(ctx.get(), nullptr, &len) <= 0 || len == 0)
         return fail(ERR_CERTIFICATEX_RSASIGN);
     signature.resize(len);
     if (EVP_DigestSignFinal(ctx.get(), reinterpret_cast<unsigned char*>(&signature[0]), &len) <= 0 || len == 0) {

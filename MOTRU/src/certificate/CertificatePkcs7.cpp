@@ -247,8 +247,8 @@ std::string CertificateX::GetP1FromP7SignedData(const std::string& p7B64) {
         fail(ERR_CERTIFICATEX_INVALIDPKCS7);
         return "";
     }
-    std::string b64 = b64Encode(ASN1_STRING_get0_data(si->enc_digest),
-                                static_cast<size_t>(ASN1_STRING_length(si->enc_digest)));
+    std::string b64 =
+        b64Encode(ASN1_STRING_get0_data(si->enc_digest), static_cast<size_t>(ASN1_STRING_length(si->enc_digest)));
     if (b64.empty()) fail(ERR_CERTIFICATEX_BASE64ENCODE);
     return b64;
 }

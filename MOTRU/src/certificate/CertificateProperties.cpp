@@ -288,8 +288,7 @@ std::string CertificateX::GetExtensionString(const std::string& oid, int flag) {
         std::vector<char> field(value.size() + 1, '\0');
         char* out = field.data();
         int olen = 0;
-        if (!getIdentifyCodeHandle(0, value.data(), static_cast<unsigned int>(value.size()), &out, &olen))
-            return "";
+        if (!getIdentifyCodeHandle(0, value.data(), static_cast<unsigned int>(value.size()), &out, &olen)) return "";
         field.back() = '\0';
         return std::string(field.data());
     }

@@ -51,8 +51,8 @@ int CertificateX::EnvOpenFile(const std::string& inPath, const std::string& outP
         if (r == SealedRecordReader::ReadError) return fail(ERR_CERTIFICATEX_READFROMFILE);
         if (r == SealedRecordReader::Malformed) return fail(ERR_CERTIFICATEX_INVALIDPKCS7);
         if (openEnvelope(motru::bytes(der), der.size(), true, plain) != 0) return get_LastError();
-        const bool written = std::fwrite(plain.data(), 1, plain.size(), out.get()) == plain.size() &&
-                             std::fflush(out.get()) == 0;
+        const bool written =
+            std::fwrite(plain.data(), 1, plain.size(), out.get()) == plain.size() && std::fflush(out.get()) == 0;
         OPENSSL_cleanse(&plain[0], plain.size());
         if (!written) return fail(ERR_CERTIFICATEX_FILEFORSAVE);
     }

@@ -191,7 +191,8 @@ public:
     int PDFPKCS7VerifyDigest(const std::string& a, const std::string& b);
     std::string PDFAddTimeStamp(const std::string& a, const std::string& b);
     int PKCS1VerifyDigestByCert(const std::string& a, const std::string& b, const std::string& c);
-    int OFDSign(const std::string& a, unsigned char* b, int blen, unsigned char* c, int clen, unsigned char* d, int dlen);
+    int OFDSign(const std::string& a, unsigned char* b, int blen, unsigned char* c, int clen, unsigned char* d,
+                int dlen);
     int OFDVerify(const std::string& a, unsigned char* b, int blen, unsigned char* c, int clen, unsigned char* d,
                   int dlen, unsigned char* e, int elen);
 

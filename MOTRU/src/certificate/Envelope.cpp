@@ -58,8 +58,8 @@ int runCipher(CipherFn fn, int code, const unsigned char* key, const unsigned ch
     if (fn(ivBuf, keyBuf, src, static_cast<unsigned int>(n), nullptr, &cap, true) != 0) return code;
     out.resize(static_cast<size_t>(cap) + 1);  // written in place: no second copy of large contents
     unsigned int olen = cap;
-    int r = fn(ivBuf, keyBuf, src, static_cast<unsigned int>(n), reinterpret_cast<unsigned char*>(&out[0]), &olen,
-               true);
+    int r =
+        fn(ivBuf, keyBuf, src, static_cast<unsigned int>(n), reinterpret_cast<unsigned char*>(&out[0]), &olen, true);
     OPENSSL_cleanse(keyBuf, sizeof keyBuf);
     if (r != 0 || olen > cap) {
         out.clear();

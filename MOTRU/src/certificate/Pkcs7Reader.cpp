@@ -11,18 +11,16 @@ namespace {
 const ASN1_OCTET_STRING* innerOctets(const PKCS7* contents) {
     if (!contents || !contents->type || !contents->d.ptr) return nullptr;
     switch (OBJ_obj2nid(contents->type)) {
-        case NID_pkcs7_data:
-            return contents->d.data;
-        case NID_pkcs7_signed:
-        case NID_pkcs7_enveloped:
-        case NID_pkcs7_signedAndEnveloped:
-        case NID_pkcs7_digest:
-        case NID_pkcs7_encrypted:
-            return nullptr;
-        default: {
-            const ASN1_TYPE* t = contents->d.other;
-            return t->type == V_ASN1_OCTET_STRING ? t->value.octet_string : nullptr;
-        }
+    case NID_pkcs7_data: return contents->d.data;
+    case NID_pkcs7_signed:
+    case NID_pkcs7_enveloped:
+    case NID_pkcs7_signedAndEnveloped:
+    case NID_pkcs7_digest:
+    case NID_pkcs7_encrypted: return nullptr;
+    default: {
+        const ASN1_TYPE* t = contents->d.other;
+        return t->type == V_ASN1_OCTET_STRING ? t->value.octet_string : nullptr;
+    }
     }
 }
 

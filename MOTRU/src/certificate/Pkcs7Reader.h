@@ -13,9 +13,9 @@ constexpr const char* kOidGmSignedData = "1.2.156.10197.6.1.4.2.2";
 
 struct SignedMessage {
     Pkcs7Ptr outer;
-    Pkcs7SignedPtr gmInner;        // set for the GM/T 0010 form
-    PKCS7_SIGNED* sd = nullptr;    // view into outer or gmInner
-    bool hasContent = false;       // an embedded, non-empty content
+    Pkcs7SignedPtr gmInner;      // set for the GM/T 0010 form
+    PKCS7_SIGNED* sd = nullptr;  // view into outer or gmInner
+    bool hasContent = false;     // an embedded, non-empty content
     std::string content;
 
     // The first SignerInfo, or null.

@@ -9,7 +9,7 @@
 
 namespace motru {
 
-constexpr size_t kSealChunk = 10485760;        // 10 MiB of plain input per record
+constexpr size_t kSealChunk = 10485760;         // 10 MiB of plain input per record
 constexpr uint32_t kMaxSealRecord = 64u << 20;  // no record written is near this
 
 struct FileCloser {

@@ -118,7 +118,7 @@ private:
     int getConfigMap(ProviderMap& map);
 
     ProviderMap m_providerMap;
-    uint32_t m_devAuthAlg = 257;  // SGD_SM1_ECB
+    uint32_t m_devAuthAlg = 257;                 // SGD_SM1_ECB
     char m_userPin[MOTRU_PIN_BUFFER_SIZE] = {};  // emptied when the key refuses it
     int m_cfCertAlg = 0;
     int m_cfSoftEnabled = 0;
@@ -139,8 +139,8 @@ private:
     std::vector<_st_application_property> m_apps;
     std::vector<_st_container_property> m_cons;
     std::vector<_st_cert_property> m_certs;
-    std::string m_appName;   // remembered application name
-    std::string m_keyAlg;    // remembered key algorithm
+    std::string m_appName;  // remembered application name
+    std::string m_keyAlg;   // remembered key algorithm
     EVP_PKEY* m_softSm2Key = nullptr;
     EVP_PKEY* m_softRsaKey = nullptr;
     void* m_pinUserData = nullptr;

@@ -174,8 +174,8 @@ int CertificateCollectionX::deleteApplicationOn(const _st_device_property& devic
     if (!f.GM_SKF_EncryptInit || f.GM_SKF_EncryptInit(key.get(), param) != 0)
         return fail(ERR_CERTIFICATECOLLECTIONX_DEVAUTHENCRYPTINIT);
     ULONG len = 0;
-    if (!f.GM_SKF_Encrypt || f.GM_SKF_Encrypt(key.get(), challenge, sizeof challenge, nullptr, &len) != 0 ||
-        len == 0 || len > kMaxAuthData) {
+    if (!f.GM_SKF_Encrypt || f.GM_SKF_Encrypt(key.get(), challenge, sizeof challenge, nullptr, &len) != 0 || len == 0 ||
+        len > kMaxAuthData) {
         return fail(ERR_CERTIFICATECOLLECTIONX_DEVAUTHENCRYPT);
     }
     std::vector<BYTE> auth(len);
@@ -186,8 +186,7 @@ int CertificateCollectionX::deleteApplicationOn(const _st_device_property& devic
     if (!f.GM_SKF_DevAuth || f.GM_SKF_DevAuth(dev.get(), auth.data(), got) != 0)
         return fail(ERR_CERTIFICATECOLLECTIONX_CHANGEPIN);
 
-    if (!f.GM_SKF_DeleteApplication ||
-        f.GM_SKF_DeleteApplication(dev.get(), const_cast<char*>(name.c_str())) != 0) {
+    if (!f.GM_SKF_DeleteApplication || f.GM_SKF_DeleteApplication(dev.get(), const_cast<char*>(name.c_str())) != 0) {
         return fail(ERR_CERTIFICATECOLLECTIONX_DELETEDEVSTRUCT);
     }
     return 0;

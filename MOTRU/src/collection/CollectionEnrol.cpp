@@ -190,8 +190,8 @@ bool exchangeKeyIs(const gm_func_t& f, HCONTAINER con, X509* cert) {
         const Bytes n = motru::rsaModulus(key);
         if (n.empty() || n.size() > sizeof blob.Modulus) return false;
         const unsigned char* field = blob.Modulus + sizeof blob.Modulus - n.size();
-        const bool leadingZeros = std::all_of(static_cast<const unsigned char*>(blob.Modulus), field,
-                                              [](unsigned char b) { return b == 0; });
+        const bool leadingZeros =
+            std::all_of(static_cast<const unsigned char*>(blob.Modulus), field, [](unsigned char b) { return b == 0; });
         return leadingZeros && std::equal(n.begin(), n.end(), field);
     }
     ECCPUBLICKEYBLOB blob = {};
@@ -429,8 +429,8 @@ std::string CertificateCollectionX::requestInSoftware(const std::string& alg) {
 // Writing issued certificates and keys
 
 int CertificateCollectionX::WriteToDev(const std::string& /*authCode*/, const std::string& containerName,
-                                       const std::string& signP7b, const std::string& encP7b,
-                                       const std::string& encKey, int flag) {
+                                       const std::string& signP7b, const std::string& encP7b, const std::string& encKey,
+                                       int flag) {
     clearErr();
     EnrolInput in;
     std::string signB64, encB64;
@@ -493,12 +493,12 @@ int CertificateCollectionX::writeIntoDevice(EnrolInput& in, const std::string& c
     } else {
         return fail(ERR_CERTIFICATECOLLECTIONX_UNSUPPORTALG);
     }
-    if (in.dual && !exchangeKeyIs(f, con.get(), in.encCert.get())) return fail(ERR_CERTIFICATECOLLECTIONX_IMPORTKEYPAIR);
+    if (in.dual && !exchangeKeyIs(f, con.get(), in.encCert.get()))
+        return fail(ERR_CERTIFICATECOLLECTIONX_IMPORTKEYPAIR);
 
     if (!f.GM_SKF_ImportCertificate) return fail(ERR_CERTIFICATECOLLECTIONX_IMPORTCERT);
     Bytes sign = certDer(in.signCert.get());
-    if (sign.empty() ||
-        f.GM_SKF_ImportCertificate(con.get(), TRUE, sign.data(), static_cast<ULONG>(sign.size())) != 0)
+    if (sign.empty() || f.GM_SKF_ImportCertificate(con.get(), TRUE, sign.data(), static_cast<ULONG>(sign.size())) != 0)
         return fail(ERR_CERTIFICATECOLLECTIONX_IMPORTCERT);
     if (in.dual) {
         Bytes enc = certDer(in.encCert.get());
@@ -509,8 +509,7 @@ int CertificateCollectionX::writeIntoDevice(EnrolInput& in, const std::string& c
     return 0;
 }
 
-int CertificateCollectionX::writeKeyFiles(EnrolInput& in, const std::string& containerName,
-                                          const std::string& encKey) {
+int CertificateCollectionX::writeKeyFiles(EnrolInput& in, const std::string& containerName, const std::string& encKey) {
     // Key file names come only from container names of the library's own form.
     if (!motru::isContainerName(containerName)) return fail(ERR_CERTIFICATECOLLECTIONX_INVALIDVARTYPE);
     if (int rc = chooseCertificates(in)) return rc;

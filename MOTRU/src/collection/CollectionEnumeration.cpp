@@ -100,8 +100,7 @@ void CertificateCollectionX::selectProviders(BindForm form, const std::string& c
 }
 
 int CertificateCollectionX::bindProvider(_st_csp_property& csp, uint32_t cspindex,
-                                         std::vector<_st_device_property>& devs, bool traceEnum,
-                                         bool traceDlopen) {
+                                         std::vector<_st_device_property>& devs, bool traceEnum, bool traceDlopen) {
     csp.handle = nullptr;
     if (csp.SKFSOPath[0] == '\0') {
         if (traceDlopen) std::fprintf(stderr, "dlopenerr----->>>>>%s\n", "no driver path");
@@ -122,7 +121,8 @@ int CertificateCollectionX::bindProvider(_st_csp_property& csp, uint32_t cspinde
 
     ULONG size = 0;
     ULONG rv = enumDev(TRUE, nullptr, &size);
-    if (traceEnum) std::fprintf(stderr, "GM_EnumDev return :%d,iNameLen=%d\n", static_cast<int>(rv), static_cast<int>(size));
+    if (traceEnum)
+        std::fprintf(stderr, "GM_EnumDev return :%d,iNameLen=%d\n", static_cast<int>(rv), static_cast<int>(size));
     if (rv != 0 || size < 2 || size > motru::kMaxNameList) return ERR_CERTIFICATECOLLECTIONX_ENUMDEV;
     std::vector<char> buf(size, '\0');
     ULONG got = size;
@@ -281,13 +281,16 @@ bool CertificateCollectionX::passesFilters(X509* cert) const {
 // positions are renumbered so that index stays the position in the list.
 void CertificateCollectionX::applySortPrior() {
     bool (*pred)(X509*) = nullptr;
-    if (m_sortPrior == "RSA") pred = hasRsaKey;
-    else if (m_sortPrior == "SM2") pred = hasEcKey;
-    else if (m_sortPrior == "SIGN") pred = hasSignUsage;
-    else if (m_sortPrior == "EXCH") pred = hasExchUsage;
+    if (m_sortPrior == "RSA")
+        pred = hasRsaKey;
+    else if (m_sortPrior == "SM2")
+        pred = hasEcKey;
+    else if (m_sortPrior == "SIGN")
+        pred = hasSignUsage;
+    else if (m_sortPrior == "EXCH")
+        pred = hasExchUsage;
     if (!pred) return;
-    std::stable_partition(m_certs.begin(), m_certs.end(),
-                          [pred](const _st_cert_property& r) { return pred(r.cert); });
+    std::stable_partition(m_certs.begin(), m_certs.end(), [pred](const _st_cert_property& r) { return pred(r.cert); });
     for (size_t i = 0; i < m_certs.size(); ++i) m_certs[i].index = static_cast<uint32_t>(i);
 }
 

@@ -76,14 +76,13 @@ BundleResult certificateFromBundle(const std::string& der, const std::string& se
     if (!p7 || !p7->type) return BundleResult::Unreadable;
     STACK_OF(X509)* certs = nullptr;
     switch (OBJ_obj2nid(p7->type)) {
-        case NID_pkcs7_signed:
-            if (p7->d.sign) certs = p7->d.sign->cert;
-            break;
-        case NID_pkcs7_signedAndEnveloped:
-            if (p7->d.signed_and_enveloped) certs = p7->d.signed_and_enveloped->cert;
-            break;
-        default:
-            return BundleResult::Unreadable;
+    case NID_pkcs7_signed:
+        if (p7->d.sign) certs = p7->d.sign->cert;
+        break;
+    case NID_pkcs7_signedAndEnveloped:
+        if (p7->d.signed_and_enveloped) certs = p7->d.signed_and_enveloped->cert;
+        break;
+    default: return BundleResult::Unreadable;
     }
     if (serial.empty()) return BundleResult::NotFound;
     for (int i = 0; i < sk_X509_num(certs); ++i) {

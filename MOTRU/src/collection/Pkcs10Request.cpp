@@ -12,16 +12,16 @@ namespace {
 #include "Pkcs10Templates.inc"
 
 struct Layout {
-    size_t size;           // DER size of the template
-    size_t keyOffset;      // first byte of the modulus, or of X
-    size_t keyLength;      // modulus bytes, or 32 for each SM2 coordinate
+    size_t size;       // DER size of the template
+    size_t keyOffset;  // first byte of the modulus, or of X
+    size_t keyLength;  // modulus bytes, or 32 for each SM2 coordinate
 };
 
 Layout layoutOf(RequestKind kind) {
     switch (kind) {
-        case RequestKind::Rsa1024: return {438, 156, 128};
-        case RequestKind::Rsa2048: return {699, 160, 256};
-        case RequestKind::Sm2: break;
+    case RequestKind::Rsa1024: return {438, 156, 128};
+    case RequestKind::Rsa2048: return {699, 160, 256};
+    case RequestKind::Sm2: break;
     }
     return {352, 175, 32};
 }
@@ -29,10 +29,14 @@ Layout layoutOf(RequestKind kind) {
 }  // namespace
 
 bool requestKindOf(const std::string& alg, RequestKind& kind) {
-    if (alg == "RSA1024") kind = RequestKind::Rsa1024;
-    else if (alg == "RSA2048") kind = RequestKind::Rsa2048;
-    else if (alg == "SM2") kind = RequestKind::Sm2;
-    else return false;
+    if (alg == "RSA1024")
+        kind = RequestKind::Rsa1024;
+    else if (alg == "RSA2048")
+        kind = RequestKind::Rsa2048;
+    else if (alg == "SM2")
+        kind = RequestKind::Sm2;
+    else
+        return false;
     return true;
 }
 
@@ -40,9 +44,9 @@ size_t rsaModulusBytes(RequestKind kind) { return kind == RequestKind::Rsa2048 ?
 
 const char* requestTemplateBase64(RequestKind kind) {
     switch (kind) {
-        case RequestKind::Rsa1024: return kTemplateRsa1024;
-        case RequestKind::Rsa2048: return kTemplateRsa2048;
-        case RequestKind::Sm2: break;
+    case RequestKind::Rsa1024: return kTemplateRsa1024;
+    case RequestKind::Rsa2048: return kTemplateRsa2048;
+    case RequestKind::Sm2: break;
     }
     return kTemplateSm2;
 }

@@ -173,8 +173,7 @@ void registerGmObjects() {
     std::call_once(once, [] {
         if (OBJ_sn2nid("sn_sm2signeddata_udef") == NID_undef)
             OBJ_create(kGmSignedDataOid, "sn_sm2signeddata_udef", "ln_sm2signeddata_udef");
-        if (OBJ_sn2nid("sn_sm2data_udef") == NID_undef)
-            OBJ_create(kGmDataOid, "sn_sm2data_udef", "ln_sm2data_udef");
+        if (OBJ_sn2nid("sn_sm2data_udef") == NID_undef) OBJ_create(kGmDataOid, "sn_sm2data_udef", "ln_sm2data_udef");
     });
 }
 

@@ -1,6 +1,7 @@
 // Templates of the electronic-seal types.
 #include "SealTypes.h"
 
+// clang-format off
 ASN1_SEQUENCE(ExtData) = {
     ASN1_SIMPLE(ExtData, extnID, ASN1_OBJECT),
     ASN1_OPT(ExtData, critical, ASN1_BOOLEAN),
@@ -71,6 +72,7 @@ ASN1_SEQUENCE(SES_Signature) = {
     ASN1_SIMPLE(SES_Signature, signature, ASN1_BIT_STRING),
 } ASN1_SEQUENCE_END(SES_Signature)
 IMPLEMENT_ASN1_FUNCTIONS(SES_Signature)
+// clang-format on
 
 // 通用 (general), 公章 (official seal), 私章 (personal seal), 签名 (signature)
 const SealType sealtypes[4] = {

@@ -7,6 +7,7 @@
 #include "OpensslPtr.h"
 #include "formats.h"
 
+// clang-format off
 ASN1_SEQUENCE(SM2_CIPHER) = {
     ASN1_SIMPLE(SM2_CIPHER, xcoordinate, ASN1_INTEGER),
     ASN1_SIMPLE(SM2_CIPHER, ycoordinate, ASN1_INTEGER),
@@ -22,9 +23,9 @@ ASN1_SEQUENCE(SM2ENVELOPEDKEY) = {
     ASN1_SIMPLE(SM2ENVELOPEDKEY, sm2EncryptedPrivateKey, ASN1_BIT_STRING),
 } ASN1_SEQUENCE_END(SM2ENVELOPEDKEY)
 IMPLEMENT_ASN1_FUNCTIONS(SM2ENVELOPEDKEY)
+// clang-format on
 
-const unsigned char signer_id[16] = {'1', '2', '3', '4', '5', '6', '7', '8',
-                                     '1', '2', '3', '4', '5', '6', '7', '8'};
+const unsigned char signer_id[16] = {'1', '2', '3', '4', '5', '6', '7', '8', '1', '2', '3', '4', '5', '6', '7', '8'};
 
 namespace {
 

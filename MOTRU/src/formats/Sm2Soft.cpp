@@ -32,13 +32,9 @@ constexpr size_t kSm3Len = 32;
 constexpr unsigned int kCoordField = 64;
 constexpr unsigned int kCoordLen = 32;
 
-void initCrypto() {
-    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
-}
+void initCrypto() { OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr); }
 
-bool isSm2Capable(EVP_PKEY* key) {
-    return key != nullptr && (EVP_PKEY_is_a(key, "SM2") || EVP_PKEY_is_a(key, "EC"));
-}
+bool isSm2Capable(EVP_PKEY* key) { return key != nullptr && (EVP_PKEY_is_a(key, "SM2") || EVP_PKEY_is_a(key, "EC")); }
 
 // a || b || xG || yG of a curve, each padded to the field size.
 struct CurveBytes {

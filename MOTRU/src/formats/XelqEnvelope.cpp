@@ -34,6 +34,7 @@ int envelope_cb(int operation, ASN1_VALUE** pval, const ASN1_ITEM*, void*) {
 
 }  // namespace
 
+// clang-format off
 ASN1_SEQUENCE_cb(XELQ_PKCS7_RECIP_INFO, ri_cb) = {
     ASN1_SIMPLE(XELQ_PKCS7_RECIP_INFO, version, ASN1_INTEGER),
     ASN1_IMP(XELQ_PKCS7_RECIP_INFO, issuer_and_serial, ASN1_OCTET_STRING, 0),
@@ -48,6 +49,7 @@ ASN1_NDEF_SEQUENCE_cb(XELQ_PKCS7_ENVELOPE, envelope_cb) = {
     ASN1_SIMPLE(XELQ_PKCS7_ENVELOPE, enc_data, PKCS7_ENC_CONTENT),
 } ASN1_NDEF_SEQUENCE_END_cb(XELQ_PKCS7_ENVELOPE, XELQ_PKCS7_ENVELOPE)
 IMPLEMENT_ASN1_FUNCTIONS(XELQ_PKCS7_ENVELOPE)
+// clang-format on
 
 namespace {
 // Dotted text of an OID; false when it is missing or does not fit.
@@ -63,8 +65,7 @@ PKCS7* XELQ_Repair(const unsigned char* der, int len, X509* cert) {
     if (der == nullptr || len <= 0 || cert == nullptr) return nullptr;
     const unsigned char* p = der;
     motru::OpensslPtr<XELQ_PKCS7_ENVELOPE, XELQ_PKCS7_ENVELOPE_free> env(d2i_XELQ_PKCS7_ENVELOPE(nullptr, &p, len));
-    if (!env || env->recipientinfo == nullptr || sk_XELQ_PKCS7_RECIP_INFO_num(env->recipientinfo) <= 0)
-        return nullptr;
+    if (!env || env->recipientinfo == nullptr || sk_XELQ_PKCS7_RECIP_INFO_num(env->recipientinfo) <= 0) return nullptr;
     const PKCS7_ENC_CONTENT* ec = env->enc_data;
     if (ec == nullptr || ec->algorithm == nullptr || ec->enc_data == nullptr) return nullptr;
 
@@ -95,8 +96,7 @@ PKCS7* XELQ_Repair(const unsigned char* der, int len, X509* cert) {
     std::vector<unsigned char> buf(size);
     unsigned char* bp = buf.data();
     unsigned int size2 = size;
-    if (!envelop_build(symOid, keyEncOid, iv, ivlen, encKey, eklen, encData, edlen, cert, &bp, &size2) ||
-        size2 != size)
+    if (!envelop_build(symOid, keyEncOid, iv, ivlen, encKey, eklen, encData, edlen, cert, &bp, &size2) || size2 != size)
         return nullptr;
 
     const unsigned char* q = buf.data();

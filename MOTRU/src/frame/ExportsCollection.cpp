@@ -26,8 +26,10 @@ template <class Op>
 int objectOut(void* h, void** out, Op&& op) {
     if (!h) return 1;
     CertificateX* cert = guarded<CertificateX*>(nullptr, op);
-    if (out) *out = cert;
-    else delete cert;
+    if (out)
+        *out = cert;
+    else
+        delete cert;
     return 0;
 }
 
@@ -117,8 +119,10 @@ int CertificateCollectionX_GetOnlyKeySN(void* h, char** pbuf, int* plen) {
         MOTRU_TRACE();
         return 1;
     }
-    if (!pbuf) MOTRU_TRACE();
-    else MOTRU_TRACE();
+    if (!pbuf)
+        MOTRU_TRACE();
+    else
+        MOTRU_TRACE();
     return textOut(C(h), __func__, pbuf, plen, 256, kTooLong, [&] { return C(h)->GetKeySN(); });
 }
 

@@ -92,8 +92,8 @@ time_t ASN1_TIME_get(ASN1_STRING* t, int* err) {
     if (s != end) return fail(err, 1);
 
     static const int kMonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    int64_t total = second + (minute - offset) * 60 + static_cast<int64_t>(hour) * 3600 +
-                    static_cast<int64_t>(day - 1) * 86400;
+    int64_t total =
+        second + (minute - offset) * 60 + static_cast<int64_t>(hour) * 3600 + static_cast<int64_t>(day - 1) * 86400;
     for (int m = 0; m < month - 1; ++m) {
         int days = kMonthDays[m];
         if (m == 1 && isLeap(year)) days = 29;

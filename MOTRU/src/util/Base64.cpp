@@ -22,9 +22,7 @@ const signed char* decodeTable() {
 
 int b64Value(unsigned char c) { return decodeTable()[c]; }
 
-bool isSpace(unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // Decodes text into out (capacity at least n * 3 / 4); returns the byte count, or -1.
 long decodeStrict(const char* in, size_t n, unsigned char* out) {

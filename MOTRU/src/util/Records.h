@@ -58,8 +58,12 @@ struct _st_cert_property {
     _st_cert_property& operator=(_st_cert_property&& o) noexcept {
         if (this != &o) {
             if (cert) X509_free(cert);
-            index = o.index; conindex = o.conindex; appindex = o.appindex;
-            devindex = o.devindex; cspindex = o.cspindex; kind = o.kind;
+            index = o.index;
+            conindex = o.conindex;
+            appindex = o.appindex;
+            devindex = o.devindex;
+            cspindex = o.cspindex;
+            kind = o.kind;
             cert = o.cert;
             o.cert = nullptr;
         }

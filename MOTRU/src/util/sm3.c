@@ -3,7 +3,7 @@
 
 #include <string.h>
 
-#define ROTL(x, n) (((x) << ((n) & 31)) | ((x) >> ((32 - ((n) & 31)) & 31)))
+#define ROTL(x, n) (((x) << ((n)&31)) | ((x) >> ((32 - ((n)&31)) & 31)))
 #define P0(x) ((x) ^ ROTL((x), 9) ^ ROTL((x), 17))
 #define P1(x) ((x) ^ ROTL((x), 15) ^ ROTL((x), 23))
 
@@ -39,8 +39,7 @@ static void sm3_func_process(sm3_context* ctx, const unsigned char data[64]) {
     int j;
 
     for (j = 0; j < 16; j++) w[j] = get_be32(data + 4 * j);
-    for (j = 16; j < 68; j++)
-        w[j] = P1(w[j - 16] ^ w[j - 9] ^ ROTL(w[j - 3], 15)) ^ ROTL(w[j - 13], 7) ^ w[j - 6];
+    for (j = 16; j < 68; j++) w[j] = P1(w[j - 16] ^ w[j - 9] ^ ROTL(w[j - 3], 15)) ^ ROTL(w[j - 13], 7) ^ w[j - 6];
     for (j = 0; j < 64; j++) w1[j] = w[j] ^ w[j + 4];
 
     a = ctx->state[0];

@@ -301,9 +301,7 @@ void drawTitleGlyph(QPainter& p, TitleGlyph g, const QColor& c) {
         p.drawLine(QPointF(7.5, 6.5), QPointF(15.5, 14.5));
         p.drawLine(QPointF(15.5, 6.5), QPointF(7.5, 14.5));
         break;
-    case TitleGlyph::Minimise:
-        p.drawLine(QPointF(7, 11.5), QPointF(16, 11.5));
-        break;
+    case TitleGlyph::Minimise: p.drawLine(QPointF(7, 11.5), QPointF(16, 11.5)); break;
     case TitleGlyph::Refresh: {
         p.drawArc(QRectF(6.5, 5.5, 10, 10), 60 * 16, 280 * 16);
         QPainterPath head;
@@ -338,7 +336,8 @@ QImage titleButton(const QImage& strip, int x, int y, TitleGlyph g) {
         p.translate(f * w, 0);
         p.drawImage(0, 0, strip, x, y, w, h);
         if (f == 1) p.fillRect(QRect(0, 0, w, h), withAlpha(Qt::white, 46));
-        if (f == 2) p.fillRect(QRect(0, 0, w, h), g == TitleGlyph::Close ? QColor(0xd2, 0x4b, 0x43) : withAlpha(Qt::black, 50));
+        if (f == 2)
+            p.fillRect(QRect(0, 0, w, h), g == TitleGlyph::Close ? QColor(0xd2, 0x4b, 0x43) : withAlpha(Qt::black, 50));
         drawTitleGlyph(p, g, Qt::white);
         p.restore();
     }
@@ -427,7 +426,7 @@ QImage appIcon() {
 }
 
 struct Picture {
-    QString path;    // relative to the program's folder
+    QString path;  // relative to the program's folder
     QByteArray format;
     QImage image;
 };
@@ -459,7 +458,8 @@ std::vector<Picture> drawAll() {
     add("skin/btn.png", "png", gradientTile(160, 40, kBtnTop, kBtnBottom, QColor()));
     add("skin/btn2.png", "png", gradientTile(160, 40, kBtnTop.lighter(112), kBtnBottom.lighter(112), QColor()));
     add("skin/btn3.png", "png", gradientTile(160, 40, kBtnBottom.darker(112), kBtnTop.darker(118), QColor()));
-    add("skin/sign.png", "png", banner(648, 90, [](QPainter& p) { glyphCertificate(p, Qt::white, kSage, kLime.darker(110)); }));
+    add("skin/sign.png", "png",
+        banner(648, 90, [](QPainter& p) { glyphCertificate(p, Qt::white, kSage, kLime.darker(110)); }));
     add("skin/pin.png", "png", banner(648, 90, [](QPainter& p) { glyphLock(p, kGreen, Qt::white); }));
     add("skin/diagnose.png", "png", banner(648, 90, [](QPainter& p) { glyphGauge(p, kGreen, kBlue); }));
     add("skin/pin_left.png", "png", pinLeft());

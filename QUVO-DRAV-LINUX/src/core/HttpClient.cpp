@@ -90,8 +90,8 @@ bool CHttpClient::readStatus(bool require200) {
     return true;
 }
 
-bool CHttpClient::begin(const std::string& url, const std::string& body, const std::string& method,
-                        std::string& resp, int timeout, const char* caFile, bool header) {
+bool CHttpClient::begin(const std::string& url, const std::string& body, const std::string& method, std::string& resp,
+                        int timeout, const char* caFile, bool header) {
     if (!m_pCurl) return false;
     m_nResponseCode = 0;
     resp.clear();

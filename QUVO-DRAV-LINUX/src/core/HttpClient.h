@@ -54,8 +54,8 @@ private:
                      int timeout);
     bool HttpRequestWithCookie(const std::string& url, const std::string& body, const std::string& method,
                                std::string& resp, int timeout, const std::string& cookie, std::string& cookieOut);
-    bool HttpRequestJson(const std::string& url, const std::string& body, const std::string& method,
-                         std::string& resp, int timeout);
+    bool HttpRequestJson(const std::string& url, const std::string& body, const std::string& method, std::string& resp,
+                         int timeout);
     bool HttpsRequest(const std::string& url, const std::string& body, const std::string& method, std::string& resp,
                       int timeout, const char* caFile);
 

@@ -53,10 +53,10 @@ public:
     std::atomic<int> m_nNetState{0};  // 1 not connected, 2 connected
     std::atomic<bool> m_bServerReachable{false};
 
-    std::string m_strCookie;              // "JSESSIONID=<id>"; under mutexLogin
-    QList<QString> m_listMsgId;           // urgent messages shown; message poll thread only
-    QList<CServiceApp> m_listService;     // under mutexServiceList
-    QList<CChannel> m_listChannel;        // under mutexChannelList
+    std::string m_strCookie;                // "JSESSIONID=<id>"; under mutexLogin
+    QList<QString> m_listMsgId;             // urgent messages shown; message poll thread only
+    QList<CServiceApp> m_listService;       // under mutexServiceList
+    QList<CChannel> m_listChannel;          // under mutexChannelList
     QList<CServiceApp> m_listRecommendApp;  // under mutexRecommendList
 
     // Under m_mutex from here on. The local service takes it after its own

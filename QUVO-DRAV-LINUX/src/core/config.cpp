@@ -62,9 +62,7 @@ void Config::Set(const QString& group, const QString& key, const QVariant& value
     m_pSettings->setValue(QString("/%1/%2").arg(group, key), value);
 }
 
-QString Config::getInterfaceUrl() const {
-    return "http://" + m_strInterfaceIp + ":" + m_strInterfacePort + "/";
-}
+QString Config::getInterfaceUrl() const { return "http://" + m_strInterfaceIp + ":" + m_strInterfacePort + "/"; }
 
 Config::ServiceLimits Config::serviceLimits() const {
     ServiceLimits limits;

@@ -114,7 +114,6 @@ public:
     }
 
 private:
-
     // "Y-M-D h:m:s [INFO]: [": the same for every line of a second.
     static void appendStamp(std::string& out, const std::tm& tm) {
         appendNumber(out, tm.tm_year + 1900);

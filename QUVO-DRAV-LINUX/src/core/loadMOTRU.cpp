@@ -40,8 +40,8 @@ int loadMOTRU::dlsymAllInterface(const char* path) {
     const char* err = ::dlerror();
     qDebug("%s", err ? err : "");
     if (!handle) return -1;
-#define MOTRU_LOADER_BIND(slot, name)                                         \
-    name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));       \
+#define MOTRU_LOADER_BIND(slot, name)                                   \
+    name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name)); \
     if (!name) return -2;
     MOTRU_EXPORTS(MOTRU_LOADER_BIND)
 #undef MOTRU_LOADER_BIND

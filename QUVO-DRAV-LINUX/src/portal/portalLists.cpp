@@ -13,9 +13,7 @@ namespace portal {
 namespace {
 
 // The text of the element's first child (text or CDATA); "" when missing.
-std::string field(const pugi::xml_node& record, const char* name) {
-    return record.child(name).first_child().value();
-}
+std::string field(const pugi::xml_node& record, const char* name) { return record.child(name).first_child().value(); }
 
 bool load(pugi::xml_document& doc, const QByteArray& xml) {
     return static_cast<bool>(doc.load_buffer(xml.constData(), static_cast<size_t>(xml.size())));

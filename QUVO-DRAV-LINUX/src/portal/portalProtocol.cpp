@@ -49,8 +49,8 @@ QString replyValue(const Reply& reply, const QString& key) {
 int listResultCode(const Reply& reply) { return replyValue(reply, "resultCode").toInt(nullptr, 10); }
 
 bool sessionIdFromCookieLine(const std::string& cookieLine, std::string& id) {
-    const QStringList fields = QString::fromUtf8(cookieLine.data(), static_cast<int>(cookieLine.size()))
-                                   .split('\t', Qt::KeepEmptyParts);
+    const QStringList fields =
+        QString::fromUtf8(cookieLine.data(), static_cast<int>(cookieLine.size())).split('\t', Qt::KeepEmptyParts);
     const int at = fields.indexOf("JSESSIONID");
     if (at < 0 || at + 1 >= fields.size()) return false;
     id = fields.at(at + 1).toStdString();
@@ -113,8 +113,7 @@ bool saveTmpFile(const QString& name, const QByteArray& data) {
     QByteArray temp = QFile::encodeName(dir + "/." + name + ".XXXXXX");
     Fd file{::mkostemp(temp.data(), O_CLOEXEC)};  // O_EXCL, mode 0600
     if (file.fd < 0) return false;
-    const bool ok = writeAll(file.fd, data.constData(), static_cast<size_t>(data.size())) &&
-                    ::close(file.fd) == 0;
+    const bool ok = writeAll(file.fd, data.constData(), static_cast<size_t>(data.size())) && ::close(file.fd) == 0;
     file.fd = -1;
     if (!ok || ::rename(temp.constData(), target.constData()) != 0) {
         ::unlink(temp.constData());

@@ -263,8 +263,7 @@ void runFunction(Work& w, const FunctionRow& row, const ParsedRequest& parsed, v
         const QString newGuid = handleStore::add(handleStore::Kind::Certificate, certificate, expiry, &w.released);
         return replyJson::retValText(w.reply, newGuid);
     }
-    case Kind::NewCollection:
-        break;
+    case Kind::NewCollection: break;
     }
     replyJson::empty(w.reply);
 }
@@ -332,8 +331,7 @@ void onHttpAccepted(QPointer<JQHttpServer::Session> session, void* pinContext) {
         if (session) session->replyBytes(reply, kJsonType);
         g_mklog.W(__FILE__, __LINE__, KLog::kInfo, "setHttpAcceptedCallback no functionID", 0);
         return;
-    case ParsedRequest::Call:
-        break;
+    case ParsedRequest::Call: break;
     }
     g_mklog.W(__FILE__, __LINE__, KLog::kInfo, "setHttpAcceptedCallback start", request.id);
     replyFor(request, body, pinContext, reply, released);

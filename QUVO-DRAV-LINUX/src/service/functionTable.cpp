@@ -14,12 +14,15 @@ constexpr ArgSpec p2(Conv c) { return {"parameterValue2", c}; }
 
 // One library call: m is the table, h the handle under the GUID, a the
 // converted arguments, o where the result goes.
-#define CALL(expr)                                                                                       \
-    [](const loadMOTRU& m, [[maybe_unused]] void* h, [[maybe_unused]] const Args& a,                    \
+#define CALL(expr)                                                                   \
+    [](const loadMOTRU& m, [[maybe_unused]] void* h, [[maybe_unused]] const Args& a, \
        [[maybe_unused]] const Out& o) -> int { return m.expr; }
-#define ROW0(id, target, kind, expr) {id, target, 0, {kNone, kNone}, kind, Checks::ArgumentsFirst, CALL(expr)}
-#define ROW1(id, target, c1, kind, expr) {id, target, 1, {p1(c1), kNone}, kind, Checks::ArgumentsFirst, CALL(expr)}
-#define ROW2(id, target, c1, c2, kind, checks, expr) {id, target, 2, {p1(c1), p2(c2)}, kind, checks, CALL(expr)}
+#define ROW0(id, target, kind, expr) \
+    { id, target, 0, {kNone, kNone}, kind, Checks::ArgumentsFirst, CALL(expr) }
+#define ROW1(id, target, c1, kind, expr) \
+    { id, target, 1, {p1(c1), kNone}, kind, Checks::ArgumentsFirst, CALL(expr) }
+#define ROW2(id, target, c1, c2, kind, checks, expr) \
+    { id, target, 2, {p1(c1), p2(c2)}, kind, checks, CALL(expr) }
 
 constexpr Target COLL = Target::Collection;
 constexpr Target CERT = Target::Certificate;

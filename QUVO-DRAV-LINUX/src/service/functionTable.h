@@ -13,11 +13,11 @@ enum class Target { None, Collection, Certificate };
 
 // How a JSON value becomes a library argument.
 enum class Conv {
-    Number,      // whole JSON number, else 0
-    Latin1,      // JSON string as Latin-1 (above U+00FF "?"), else ""
-    Local8Bit,   // JSON string in the locale's encoding, else ""
-    Decimal,     // JSON string read as a base-10 integer, else 0
-    ChosenFile,  // Local8Bit; the empty text lets the user choose a file, whose content goes as Base64
+    Number,        // whole JSON number, else 0
+    Latin1,        // JSON string as Latin-1 (above U+00FF "?"), else ""
+    Local8Bit,     // JSON string in the locale's encoding, else ""
+    Decimal,       // JSON string read as a base-10 integer, else 0
+    ChosenFile,    // Local8Bit; the empty text lets the user choose a file, whose content goes as Base64
     ProviderList,  // Latin1; a provider list beyond its bound goes as the empty text, which the library refuses
 };
 

@@ -38,9 +38,7 @@ const QCoreApplication* g_endedApp = nullptr;
 bool g_endedWithoutApp = false;
 const QCoreApplication* g_watchedApp = nullptr;  // its aboutToQuit ends GUI calls
 
-bool endedLocked(const QCoreApplication* app) {
-    return app ? g_endedApp == app : g_endedWithoutApp;
-}
+bool endedLocked(const QCoreApplication* app) { return app ? g_endedApp == app : g_endedWithoutApp; }
 
 void runPosted(const std::shared_ptr<Call>& call) {
     {
@@ -100,7 +98,8 @@ bool runOnGuiThread(const std::function<void()>& fn, const std::function<void()>
         fn();
         return true;
     }
-    QMetaObject::invokeMethod(app, [call] { runPosted(call); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        app, [call] { runPosted(call); }, Qt::QueuedConnection);
     std::unique_lock<std::mutex> lock(g_mutex);
     const auto over = [&] { return call->state == Call::Done || call->state == Call::Abandoned; };
     bool withdrawn = false;
@@ -114,7 +113,8 @@ bool runOnGuiThread(const std::function<void()>& fn, const std::function<void()>
         if (call->state == Call::Waiting) {
             call->state = Call::Abandoned;
         } else if (call->state == Call::Running) {
-            QMetaObject::invokeMethod(app, [call] { withdrawPosted(call); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                app, [call] { withdrawPosted(call); }, Qt::QueuedConnection);
         }
     }
     g_pending.erase(call);

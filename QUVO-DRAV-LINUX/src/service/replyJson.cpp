@@ -79,7 +79,7 @@ void appendStringBody(QByteArray& out, const QString& s) {
             out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
             out += static_cast<char>(0x80 | (cp & 0x3F));
         } else {
-            const char escaped[] = {'\\', 'u', kHex[c >> 12], kHex[(c >> 8) & 0xf], kHex[(c >> 4) & 0xf],
+            const char escaped[] = {'\\',         'u', kHex[c >> 12], kHex[(c >> 8) & 0xf], kHex[(c >> 4) & 0xf],
                                     kHex[c & 0xf]};
             out.append(escaped, sizeof escaped);
         }

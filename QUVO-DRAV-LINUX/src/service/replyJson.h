@@ -18,8 +18,8 @@ void appendString(QByteArray& out, const QString& s);
 void appendUtf8(QByteArray& out, const char* data, int size);
 
 // Each replaces out with one whole reply.
-void retVal(QByteArray& out, int number);                   // {"RetVal":n}
-void retValFlag(QByteArray& out, bool flag);                // {"RetVal":true}
+void retVal(QByteArray& out, int number);                      // {"RetVal":n}
+void retValFlag(QByteArray& out, bool flag);                   // {"RetVal":true}
 void retValUtf8(QByteArray& out, const char* data, int size);  // {"RetVal":"text"}
 void retValText(QByteArray& out, const QString& text);
 void argumentError(QByteArray& out, const char* message);  // {"ErrMsg":"...","RetVal":""}

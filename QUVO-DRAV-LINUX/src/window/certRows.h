@@ -21,7 +21,7 @@ using CertRows = QList<_tabledata>;
 
 namespace certview {
 
-extern const char* const kHandleRow;  // "hcx"
+extern const char* const kHandleRow;    // "hcx"
 extern const char* const kProviderRow;  // "UKEY"
 
 // A text export read with a size query first and a buffer of the reported
@@ -87,15 +87,15 @@ private:
 
 // What one read of the key finds.
 struct KeyCertificates {
-    int result = -1;              // 0 both kinds, -1 no signature certificate, -2 no encryption certificate
-    QList<CertRows> signCerts;    // one per signature certificate, in the collection's order
-    QList<CertRows> encCerts;     // one per signature certificate (rows of its container's
-                                  // encryption certificate, or none); empty for -1 and -2
-    CertRows lastSignRows;        // rows of the last signature certificate
-    CertRows lastEncRows;         // rows of the last encryption certificate matched
+    int result = -1;            // 0 both kinds, -1 no signature certificate, -2 no encryption certificate
+    QList<CertRows> signCerts;  // one per signature certificate, in the collection's order
+    QList<CertRows> encCerts;   // one per signature certificate (rows of its container's
+                                // encryption certificate, or none); empty for -1 and -2
+    CertRows lastSignRows;      // rows of the last signature certificate
+    CertRows lastEncRows;       // rows of the last encryption certificate matched
     bool haveNotAfter = false;
-    QString notAfter;             // notAfter of the last signature certificate
-    CertificateSet handles;       // owns every handle in the rows
+    QString notAfter;        // notAfter of the last signature certificate
+    CertificateSet handles;  // owns every handle in the rows
 };
 
 // Reads the signature certificates of the inserted key and pairs each with

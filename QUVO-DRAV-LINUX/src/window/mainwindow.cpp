@@ -61,9 +61,9 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui::MainWi
 
 MainWindow::~MainWindow() {
     m_initThread.stopAndWait();
-    for (QThread* t : std::initializer_list<QThread*>{&m_logoutThread, &m_serviceListThread, &m_channelListThread,
-                                                      &m_recommendAppListThread, &m_callChannelThread,
-                                                      &m_callServiceThread})
+    for (QThread* t :
+         std::initializer_list<QThread*>{&m_logoutThread, &m_serviceListThread, &m_channelListThread,
+                                         &m_recommendAppListThread, &m_callChannelThread, &m_callServiceThread})
         t->wait();
     m_usbThread.stop();
     if (m_userServiceView && !m_userServiceView->parent()) delete m_userServiceView;

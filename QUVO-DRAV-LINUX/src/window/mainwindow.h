@@ -142,8 +142,8 @@ private:
     void setTips(const QString& text, const QColor& color);
     bool findProvider(QByteArray& provider) const;
     // A PIN operation on the key: collection, provider and the retry count it reports; 0 on success.
-    using PinCall = std::function<int(const loadMOTRU& api, void* collection, const char* provider,
-                                      unsigned int* retry)>;
+    using PinCall =
+        std::function<int(const loadMOTRU& api, void* collection, const char* provider, unsigned int* retry)>;
     // Runs call on the key of the certificates shown and shows its outcome:
     // done, locked (no tries left) or triesLeft followed by the count and "次".
     void askKey(const PinCall& call, const char* done, const char* locked, const char* triesLeft);

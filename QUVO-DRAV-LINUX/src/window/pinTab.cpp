@@ -67,8 +67,8 @@ void MainWindow::on_pushButton_Verify_clicked() {
     const QByteArray pinBytes = pin.toUtf8();
     askKey(
         [&](const loadMOTRU& api, void* coll, const char* provider, unsigned int* retry) {
-            return api.CertificateCollectionX_VerifyUserPin(coll, "", provider, kApplicationName,
-                                                            pinBytes.constData(), retry);
+            return api.CertificateCollectionX_VerifyUserPin(coll, "", provider, kApplicationName, pinBytes.constData(),
+                                                            retry);
         },
         "您输入的密码正确!", "您的UKey已经锁定！请到营业厅进行解锁操作", "您输入的密码有误!您还可以尝试");
 }
@@ -89,8 +89,8 @@ void MainWindow::on_pushButton_Confirm_clicked() {
     const QByteArray newBytes = newPin.toUtf8();
     askKey(
         [&](const loadMOTRU& api, void* coll, const char* provider, unsigned int* retry) {
-            return api.CertificateCollectionX_ChangeUserPin(coll, "", provider, kApplicationName,
-                                                            oldBytes.constData(), newBytes.constData(), retry);
+            return api.CertificateCollectionX_ChangeUserPin(coll, "", provider, kApplicationName, oldBytes.constData(),
+                                                            newBytes.constData(), retry);
         },
         "修改密码成功!", "修改密码失败！您的UKey已经锁定！请到营业厅进行解锁操作", "修改密码失败!您还可以尝试");
 }

@@ -188,8 +188,8 @@ bool RenewalRun::exchange(Action action, const std::string& body, QJsonObject* r
 int RenewalRun::deleteContainer(const QByteArray& name) {
     int result = -1;
     if (m_lib->CertificateCollectionX_DeleteDevStruct(m_collection, m_authCode.constData(),
-                                                      m_tree.device.toLocal8Bit().constData(), "con",
-                                                      name.constData(), &result) != 0)
+                                                      m_tree.device.toLocal8Bit().constData(), "con", name.constData(),
+                                                      &result) != 0)
         return -1;
     noteResult(result);
     return result;
@@ -203,10 +203,9 @@ bool RenewalRun::findWritten(int keyUsage, const QString& container, const QStri
     for (int i = 0; i < n && der->isEmpty(); ++i) {
         void* cert = nullptr;
         if (m_lib->CertificateCollectionX_GetAt(m_collection, i, &cert) != 0 || !cert) continue;
-        const bool match =
-            QString::fromLocal8Bit(certText(cert, m_lib->CertificateX_get_ContainerName)) == container &&
-            QString::fromLocal8Bit(certText(cert, m_lib->CertificateX_get_SerialNumber))
-                    .compare(serial, Qt::CaseInsensitive) == 0;
+        const bool match = QString::fromLocal8Bit(certText(cert, m_lib->CertificateX_get_ContainerName)) == container &&
+                           QString::fromLocal8Bit(certText(cert, m_lib->CertificateX_get_SerialNumber))
+                                   .compare(serial, Qt::CaseInsensitive) == 0;
         if (match) {
             const auto decoded = QByteArray::fromBase64Encoding(certText(cert, m_lib->CertificateX_get_Content),
                                                                 QByteArray::AbortOnBase64DecodingErrors);
@@ -278,8 +277,8 @@ void RenewalRun::renew(const Target& target) {
                         {QStringLiteral("ukeySN"), m_keySN}};
     if (!exchange(Action::Renew, json(renewal), &reply)) return;
     QByteArray texts[6];
-    const char* const members[6] = {"signP7b",  "certSn", "doubleP7b", "doubleSn", "doubleEncryptedSessionKey",
-                                    "doubleEncryptedPrivateKey"};
+    const char* const members[6] = {
+        "signP7b", "certSn", "doubleP7b", "doubleSn", "doubleEncryptedSessionKey", "doubleEncryptedPrivateKey"};
     for (int i = 0; i < 6; ++i) {
         texts[i] = reply.value(QLatin1String(members[i])).toString().toLocal8Bit();
         if (texts[i].isEmpty()) {
@@ -393,8 +392,7 @@ void renewalThread::closeDlg() { emit signalsCloseDlg(); }
 
 void renewalThread::run() {
     try {
-        RenewalRun([this](QString text, int percent) { updatePrograss(text, percent); }, [this] { closeDlg(); })
-            .run();
+        RenewalRun([this](QString text, int percent) { updatePrograss(text, percent); }, [this] { closeDlg(); }).run();
     } catch (...) {
         // Nothing may escape the thread; the dialog must still close.
         closeDlg();

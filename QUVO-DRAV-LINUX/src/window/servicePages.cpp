@@ -34,8 +34,7 @@ QIcon downloadIcon(const std::string& url) {
     std::string body;
     if (!client.HttpGet(url, body, 3)) return QIcon();
     QImage image;
-    if (!image.loadFromData(reinterpret_cast<const uchar*>(body.data()), static_cast<int>(body.size())))
-        return QIcon();
+    if (!image.loadFromData(reinterpret_cast<const uchar*>(body.data()), static_cast<int>(body.size()))) return QIcon();
     return QIcon(QPixmap::fromImage(image));
 }
 
@@ -184,6 +183,4 @@ void MainWindow::openService(const QList<CServiceApp>& list, QMutex& mutex) {
 
 void MainWindow::slotOnClickBussinessServiceButton() { openService(g_AppContext.m_listService, mutexServiceList); }
 
-void MainWindow::slotOnClickRecommendAppButton() {
-    openService(g_AppContext.m_listRecommendApp, mutexRecommendList);
-}
+void MainWindow::slotOnClickRecommendAppButton() { openService(g_AppContext.m_listRecommendApp, mutexRecommendList); }

@@ -86,7 +86,7 @@ int usbThread::openUeventSocket() {
     sockaddr_nl addr;
     std::memset(&addr, 0, sizeof addr);
     addr.nl_family = AF_NETLINK;
-    addr.nl_pid = 0;  // the kernel picks a free port id: other sockets of the process may hold the pid
+    addr.nl_pid = 0;     // the kernel picks a free port id: other sockets of the process may hold the pid
     addr.nl_groups = 1;  // the kernel's uevent group
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
         std::printf("bind failed: %s\n", std::strerror(errno));

@@ -28,9 +28,10 @@ void MainWindow::setWindowStyle() {
     setFixedSize(size());
     // The form places its widgets in pixels: its texts get a size in pixels
     // too (the two headings of the PIN tab keep the size the form gives them).
-    setStyleSheet("QWidget{font-size:12px;}"
-                  "QWidget#tab_PinModify QLabel#label,QWidget#tab_PinModify QLabel#label_3{font-size:12pt;}"
-                  "QTableView{selection-background-color:rgb(46,139,98);}");
+    setStyleSheet(
+        "QWidget{font-size:12px;}"
+        "QWidget#tab_PinModify QLabel#label,QWidget#tab_PinModify QLabel#label_3{font-size:12pt;}"
+        "QTableView{selection-background-color:rgb(46,139,98);}");
     setWindowIcon(QIcon(":/ico/DRAV.ico"));
 
     SetButtonStyle(ui->pushButton_close, kSkin + "close.bmp", 3);
@@ -98,8 +99,8 @@ void MainWindow::createTabCertManager() {
         "QHeaderView::section{background-color:rgb(243,253,253);};");
     ui->tableWidget_EncryptCert->horizontalHeader()->setStyleSheet(
         "QHeaderView::section{background-color:rgb(241,253,253);};");
-    for (QPushButton* b : {ui->pushButton_CertPrev, ui->pushButton_CertNext, ui->pushButton_CertOutput,
-                           ui->pushButton_CertRenewel})
+    for (QPushButton* b :
+         {ui->pushButton_CertPrev, ui->pushButton_CertNext, ui->pushButton_CertOutput, ui->pushButton_CertRenewel})
         b->setStyleSheet(kImageButtonStyle);
     ui->textEdit_CetInf->setStyleSheet("background-image:url(:/new/prefix1/skin/bg_color.bmp)");
     QPalette pal = ui->textEdit_CetInf->palette();
@@ -123,7 +124,8 @@ void MainWindow::createDiagnosePage() {
     setScaledBackground(ui->widget_DiagnoseTitle, kSkin + "diagnose.png");
     ui->pushButton_OneKeyCheck->setStyleSheet(kImageButtonStyle);
     ui->progressBar_OneKeyCheck->setTextVisible(false);
-    ui->progressBar_OneKeyCheck->setStyleSheet("QProgressBar::chunk{background-color: rgb(122,197,49);   width: 20px;}");
+    ui->progressBar_OneKeyCheck->setStyleSheet(
+        "QProgressBar::chunk{background-color: rgb(122,197,49);   width: 20px;}");
     ui->label_OneKeyCheck->setStyleSheet("color:rgb(97,144,195)");
     m_bDiagnoseBuilt = true;
 }

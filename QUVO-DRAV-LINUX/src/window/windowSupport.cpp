@@ -42,15 +42,15 @@ void setScaledBackground(QWidget* widget, const QString& picture) {
 
 QString buttonStyleSheet(const QString& cls, const QString& imagePath, int w, bool menuIndicator) {
     // One pass over all placeholders, so a "%" in the path is never substituted.
-    QString sheet =
-        QString("%6{border-width: 41px; border-image: url(%1)  0 0 0 %2 repeat  repeat;border-width: 0px; "
-                "border-radius: 0px;}"
-                "%6::hover{border-image: url(%1) 0 0 0 %3  repeat  repeat;}"
-                "%6::pressed{border-image: url(%1) 0  0 0 %4 repeat  repeat;}"
-                "%6::checked{border-image: url(%1) 0  0 0 %4 repeat  repeat;}"
-                "%6::disabled{border-image: url(%1) 0  0 0 %5 repeat  repeat;}")
-            .arg(imagePath, QString::number(0), QString::number(w), QString::number(2 * w), QString::number(3 * w),
-                 cls);
+    QString sheet = QString(
+                        "%6{border-width: 41px; border-image: url(%1)  0 0 0 %2 repeat  repeat;border-width: 0px; "
+                        "border-radius: 0px;}"
+                        "%6::hover{border-image: url(%1) 0 0 0 %3  repeat  repeat;}"
+                        "%6::pressed{border-image: url(%1) 0  0 0 %4 repeat  repeat;}"
+                        "%6::checked{border-image: url(%1) 0  0 0 %4 repeat  repeat;}"
+                        "%6::disabled{border-image: url(%1) 0  0 0 %5 repeat  repeat;}")
+                        .arg(imagePath, QString::number(0), QString::number(w), QString::number(2 * w),
+                             QString::number(3 * w), cls);
     if (menuIndicator) sheet += cls + "::menu-indicator{image:none;}";
     return sheet;
 }

@@ -72,8 +72,8 @@ TEST(FakePortalTool, ServesUntilSignalled) {
     EXPECT_TRUE(client.HttpGet(base + "/quvoPLVData/client/notice/7/notice.html", resp, 3));
     std::string cookieLine;
     CHttpClient login;  // one client per cookie request, as the portal client does
-    ASSERT_TRUE(login.HttpPostWithCookie(base + FakePortal::kLoginPath, "userid=&projectid=7", resp, 3, "",
-                                         cookieLine));
+    ASSERT_TRUE(
+        login.HttpPostWithCookie(base + FakePortal::kLoginPath, "userid=&projectid=7", resp, 3, "", cookieLine));
     EXPECT_NE(cookieLine.find("JSESSIONID"), std::string::npos);
     CHttpClient poll;
     ASSERT_TRUE(poll.HttpPostWithCookie(base + FakePortal::kEventPath, "projectid=7", resp, 3, "", cookieLine));

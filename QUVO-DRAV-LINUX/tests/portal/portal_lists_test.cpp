@@ -102,8 +102,7 @@ TEST_F(PortalListsTest, ServiceListReplies) {
     const Case cases[] = {
         {"two records", 200, "resultCode=0&serviceList=" + kTwoServices, {"甲", "乙 <b>"}, kTwoServices},
         {"no resultCode", 200, "serviceList=" + kTwoServices, {"甲", "乙 <b>"}, kTwoServices},
-        {"resultCode not a number", 200, "resultCode=x&serviceList=" + kTwoServices, {"甲", "乙 <b>"},
-         kTwoServices},
+        {"resultCode not a number", 200, "resultCode=x&serviceList=" + kTwoServices, {"甲", "乙 <b>"}, kTwoServices},
         {"resultCode 1", 200, "resultCode=1&serviceList=" + kTwoServices, {}, std::nullopt},
         {"status 500", 500, "resultCode=0&serviceList=" + kTwoServices, {}, std::nullopt},
         {"malformed XML", 200, "resultCode=0&serviceList=<SERVICELIST><SERVICE>", {}, "<SERVICELIST><SERVICE>"},
@@ -144,8 +143,10 @@ TEST_F(PortalListsTest, MissingElementsGiveEmptyFields) {
 
 // Bytes that are not GBK decode to replacement characters; the rest of the reply still counts.
 TEST_F(PortalListsTest, BytesThatAreNotGbkDoNotLoseTheRecord) {
-    const std::string xml = "<SERVICELIST><SERVICE><SERVICENAME>A\x80" "B</SERVICENAME><SERVICECODE>C</SERVICECODE>"
-                            "</SERVICE></SERVICELIST>";
+    const std::string xml =
+        "<SERVICELIST><SERVICE><SERVICENAME>A\x80"
+        "B</SERVICENAME><SERVICECODE>C</SERVICECODE>"
+        "</SERVICE></SERVICELIST>";
     portal.http().setReply(FakePortal::kServiceListPath, ScriptedReply{200, "resultCode=0&serviceList=" + xml, {}, 0});
     CHttpGetServiceList business;
     EXPECT_EQ(business.getOneServiceList(), 0);
@@ -158,8 +159,8 @@ TEST_F(PortalListsTest, BytesThatAreNotGbkDoNotLoseTheRecord) {
 }
 
 TEST_F(PortalListsTest, ChannelListAppendsChannelsAndWritesNoFile) {
-    portal.setChannels({{"1000", "证书管理", "1", "{base}/ukey.html", "1"},
-                        {"5000", "用户服务", "4", "{base}/user.html", "0"}});
+    portal.setChannels(
+        {{"1000", "证书管理", "1", "{base}/ukey.html", "1"}, {"5000", "用户服务", "4", "{base}/user.html", "0"}});
     CHttpGetChannelList channelList;
     channelList.start();
     ASSERT_TRUE(channelList.wait(60000));

@@ -51,7 +51,7 @@ TEST_F(PortalPollTest, RepliesThatShowNothing) {
         "resultCode=0&eventType=2&id=9&title=T&content=C&URL=u",  // not urgent
         "resultCode=0&eventType=&id=9&title=T",
         "resultCode=0",
-        "",              // empty body
+        "",  // empty body
         "not key value",
         "resultCode=1004x&eventType=2",
     };
@@ -100,8 +100,8 @@ TEST_F(PortalPollTest, ExpiredSessionLeadsToOneReLogin) {
 
 TEST_F(PortalPollTest, FailedPollChangesNothing) {
     setCookie("JSESSIONID=KEEP");
-    ScriptedReply reply = FakePortal::gbkReply("resultCode=1004&eventType=1&id=1&title=T",
-                                               {{"Set-Cookie", "JSESSIONID=LOST"}});
+    ScriptedReply reply =
+        FakePortal::gbkReply("resultCode=1004&eventType=1&id=1&title=T", {{"Set-Cookie", "JSESSIONID=LOST"}});
     reply.status = 503;
     portal.http().setReply(FakePortal::kEventPath, reply);
     EXPECT_EQ(poll.doGetMsgEvent(), 1);

@@ -58,10 +58,10 @@ TEST_F(PortalSessionTest, LoginKeepsTheSessionIdTheServerSets) {
     const Case cases[] = {
         {"JSESSIONID=S-1; Path=/", 200, "JSESSIONID=S-1"},
         {"JSESSIONID=S-2", 200, "JSESSIONID=S-2"},
-        {"JSESSIONID=", 200, "JSESSIONID="},           // empty value is still a session id field
-        {"OTHER=x; Path=/", 200, "JSESSIONID=old"},     // another name leaves it
-        {nullptr, 200, "JSESSIONID=old"},               // no cookie at all
-        {"JSESSIONID=S-3", 500, "JSESSIONID=old"},      // only a 200 answer brings a cookie
+        {"JSESSIONID=", 200, "JSESSIONID="},         // empty value is still a session id field
+        {"OTHER=x; Path=/", 200, "JSESSIONID=old"},  // another name leaves it
+        {nullptr, 200, "JSESSIONID=old"},            // no cookie at all
+        {"JSESSIONID=S-3", 500, "JSESSIONID=old"},   // only a 200 answer brings a cookie
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.setCookie ? c.setCookie : "(none)");

@@ -163,8 +163,7 @@ TEST_F(PortalStartupTest, StopEndsThePauseAtOnce) {
             g_HttpHeartBeatLoop = 0;
             EXPECT_TRUE(init->m_heartBeat.wait());
             break;
-        case Stop::Destroy:
-            break;
+        case Stop::Destroy: break;
         }
         init.reset();  // waits for every thread it owns
         EXPECT_EQ(beats.values().size(), 1u);

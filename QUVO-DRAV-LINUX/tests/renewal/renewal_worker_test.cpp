@@ -34,8 +34,10 @@ const char* const kEnd = "延期结束 请重新插拔一下UKey 稍后窗口将
 
 // The reports of one pass that gets through.
 std::vector<Progress> passSteps() {
-    return {{u("正在获取证书类型..."), 30},   {u("正在向服务器核对证书信息..."), 40},
-            {u("正在验证数据.."), 50},        {u("正在创建P10请求.."), 60},
+    return {{u("正在获取证书类型..."), 30},
+            {u("正在向服务器核对证书信息..."), 40},
+            {u("正在验证数据.."), 50},
+            {u("正在创建P10请求.."), 60},
             {u("正在向服务器发送延期请求.."), 70}};
 }
 
@@ -89,8 +91,9 @@ void expectKeyWorks(const std::string& signSn, const std::string& encSn) {
     const std::string cipher =
         libText([&](char** p, int* len) { return lib->CertificateX_PublicEncrypt(enc, "secret", p, len); });
     ASSERT_FALSE(cipher.empty());
-    EXPECT_EQ(libText([&](char** p, int* len) { return lib->CertificateX_PrivateDecrypt(enc, cipher.c_str(), p, len); }),
-              "secret");
+    EXPECT_EQ(
+        libText([&](char** p, int* len) { return lib->CertificateX_PrivateDecrypt(enc, cipher.c_str(), p, len); }),
+        "secret");
     lib->CertificateX_free(sign);
     lib->CertificateX_free(enc);
     lib->CertificateCollectionX_free(coll);
@@ -161,8 +164,8 @@ TEST(RenewalWorker, RenewsSm2AndRsaCertificates) {
             EXPECT_EQ(r.method, "POST");
             EXPECT_EQ(r.contentType, "application/json;charset=UTF-8");
         }
-        EXPECT_EQ(requests[0].members, (std::map<std::string, std::string>{{"certSN", oldSerial},
-                                                                            {"ukeySN", bed.keySN}}));
+        EXPECT_EQ(requests[0].members,
+                  (std::map<std::string, std::string>{{"certSN", oldSerial}, {"ukeySN", bed.keySN}}));
         EXPECT_TRUE(requests[0].allStrings);
         EXPECT_EQ(requests[0].body.find("{\n    \"certSN\": "), 0u) << requests[0].body;  // indented, sorted
         EXPECT_TRUE(requests[1].body.empty());
@@ -225,17 +228,18 @@ TEST(RenewalWorker, EmptyContainersGoBeforeTheNewKeyPairAndOnlyOnce) {
     EXPECT_EQ(order[1], "create");
     EXPECT_EQ(order[2].rfind("delete ", 0), 0u);
     EXPECT_EQ(order[3], "create");
-    EXPECT_EQ(std::set<std::string>({order[2], order[4]}),
-              (std::set<std::string>{"delete " + bed.demoContainers[0].first, "delete " + bed.demoContainers[1].first}));
+    EXPECT_EQ(
+        std::set<std::string>({order[2], order[4]}),
+        (std::set<std::string>{"delete " + bed.demoContainers[0].first, "delete " + bed.demoContainers[1].first}));
 }
 
 TEST(RenewalWorker, FailureAtEachStepKeepsTheOldCertificate) {
     struct Case {
         const char* name;
         RenewalStep step;
-        const char* fault;       // scripted on the server; "" none
-        const char* keyFault;    // a driver fault line; "" none
-        const char* expected;    // the failure text
+        const char* fault;     // scripted on the server; "" none
+        const char* keyFault;  // a driver fault line; "" none
+        const char* expected;  // the failure text
     };
     const Case cases[] = {
         {"query transport", RenewalStep::Query, "http", "", "延期失败 HTTP status 500"},
@@ -348,10 +352,8 @@ TEST(RenewalWorker, FailedWriteKeepsWhatItWroteUnlessItsSignatureCertificateIsAn
         const char* serverFault;  // "" none
         bool newContainerStays;
     };
-    const Case cases[] = {{"sm2", "", true},
-                          {"rsa2048", "", true},
-                          {"sm2", "foreign:sign", false},
-                          {"rsa1024", "foreign:sign", false}};
+    const Case cases[] = {
+        {"sm2", "", true}, {"rsa2048", "", true}, {"sm2", "foreign:sign", false}, {"rsa1024", "foreign:sign", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.alg) + " " + c.serverFault);
         RenewalBed bed(c.alg);
@@ -442,8 +444,7 @@ TEST(RenewalWorker, StartRefusalsCloseTheDialogWithoutARequest) {
         ASSERT_EQ(bed.softkey("dev add VirtualKey02 --serial VK0000000002"), 0);
         ASSERT_EQ(bed.softkey("app add VirtualKey02 QUVOAPPLICATION_RSA"), 0);
         renewal_test::WorkerRun run = renewal_test::runWorker();
-        EXPECT_EQ(run.progress,
-                  (std::vector<Progress>{{u(kNotice), 0}, {u("延期失败 请仅插入一把UKey"), 0}}));
+        EXPECT_EQ(run.progress, (std::vector<Progress>{{u(kNotice), 0}, {u("延期失败 请仅插入一把UKey"), 0}}));
         EXPECT_EQ(run.closes, 1);
         EXPECT_TRUE(bed.server->requests().empty());
     }
@@ -453,9 +454,9 @@ TEST(RenewalWorker, StartRefusalsCloseTheDialogWithoutARequest) {
         ASSERT_BENCH(bed);
         fs::remove(bed.containerDir(bed.demoContainers[0].first) + "/sign.der");
         renewal_test::WorkerRun run = renewal_test::runWorker();
-        EXPECT_EQ(run.progress, (std::vector<Progress>{{u(kNotice), 0},
-                                                       {u("正在查询Ukey..."), 20},
-                                                       {u("延期失败 UKEY内没有找到证书"), 0}}));
+        EXPECT_EQ(run.progress,
+                  (std::vector<Progress>{
+                      {u(kNotice), 0}, {u("正在查询Ukey..."), 20}, {u("延期失败 UKEY内没有找到证书"), 0}}));
         EXPECT_EQ(run.closes, 1);
         EXPECT_TRUE(bed.server->requests().empty());
         // The container with only an encryption certificate is untouched: no pass ran.
@@ -471,9 +472,9 @@ TEST(RenewalWorker, KeyWhosePinIsNotTheDefaultLosesOneTryInTheWholeRunAndNothing
     const std::set<std::string> before = bed.containers();
 
     renewal_test::WorkerRun run = renewal_test::runWorker();
-    EXPECT_EQ(run.failures(), (std::vector<QString>{u("删除空容器失败 容器名:EMPTY-ONE"),
-                                                    u("删除空容器失败 容器名:EMPTY-TWO"),
-                                                    u("延期失败 生成P10请求失败")}));
+    EXPECT_EQ(run.failures(),
+              (std::vector<QString>{u("删除空容器失败 容器名:EMPTY-ONE"), u("删除空容器失败 容器名:EMPTY-TWO"),
+                                    u("延期失败 生成P10请求失败")}));
     EXPECT_EQ(bed.containers(), before);
     EXPECT_TRUE(bed.server->requests(RenewalStep::Renew).empty());
     EXPECT_EQ(renewal_test::readFile(bed.appDir() + "/tries_left"), "9\n");
@@ -481,10 +482,9 @@ TEST(RenewalWorker, KeyWhosePinIsNotTheDefaultLosesOneTryInTheWholeRunAndNothing
     // A later renewal of the key fails at once: no request, no try.
     const size_t requests = bed.server->requests().size();
     run = renewal_test::runWorker();
-    EXPECT_EQ(run.progress, (std::vector<Progress>{{u(kNotice), 0},
-                                                   {u("正在查询Ukey..."), 20},
-                                                   {u("延期失败 生成P10请求失败"), 0},
-                                                   {u(kEnd), 100}}));
+    EXPECT_EQ(run.progress,
+              (std::vector<Progress>{
+                  {u(kNotice), 0}, {u("正在查询Ukey..."), 20}, {u("延期失败 生成P10请求失败"), 0}, {u(kEnd), 100}}));
     EXPECT_EQ(run.closes, 1);
     EXPECT_EQ(bed.server->requests().size(), requests);
     EXPECT_EQ(bed.containers(), before);

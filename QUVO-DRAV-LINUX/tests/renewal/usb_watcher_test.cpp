@@ -126,7 +126,9 @@ struct SocketPair {
         for (int f : fd)
             if (f >= 0) ::close(f);
     }
-    void send(const QByteArray& m) { ASSERT_EQ(::send(fd[1], m.constData(), static_cast<size_t>(m.size()), 0), m.size()); }
+    void send(const QByteArray& m) {
+        ASSERT_EQ(::send(fd[1], m.constData(), static_cast<size_t>(m.size()), 0), m.size());
+    }
 };
 
 }  // namespace

@@ -51,8 +51,8 @@ protected:
         setMotruTable(fake().table());
         setPinPrompt([](char* pin, void*) { std::strcpy(pin, "1234"); });
         collection = send({{"QUVOFunctionID", 100}})["RetVal"].toString();
-        certificate = send({{"QUVOFunctionID", 103}, {"iccx_guid", collection}, {"parameterValue1", 0}})["RetVal"]
-                          .toString();
+        certificate =
+            send({{"QUVOFunctionID", 103}, {"iccx_guid", collection}, {"parameterValue1", 0}})["RetVal"].toString();
         ASSERT_FALSE(collection.isEmpty());
         ASSERT_FALSE(certificate.isEmpty());
         fake().reset();
@@ -74,8 +74,7 @@ protected:
     QString collection, certificate;
 };
 
-const QRegularExpression kGuidForm(
-    "^\\{[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\}$");
+const QRegularExpression kGuidForm("^\\{[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\}$");
 
 }  // namespace
 
@@ -94,9 +93,9 @@ TEST_F(Dispatcher, UnreadableRequestsEchoTheBody) {
 }
 
 TEST_F(Dispatcher, IdsThatNameNoFunctionGetAnEmptyObject) {
-    for (const QJsonValue& id : {QJsonValue("102"), QJsonValue(102.5), QJsonValue(101), QJsonValue(0),
-                                 QJsonValue(99), QJsonValue(301), QJsonValue(1e300), QJsonValue(true),
-                                 QJsonValue(QJsonValue::Null), QJsonValue(QJsonArray{102})}) {
+    for (const QJsonValue& id :
+         {QJsonValue("102"), QJsonValue(102.5), QJsonValue(101), QJsonValue(0), QJsonValue(99), QJsonValue(301),
+          QJsonValue(1e300), QJsonValue(true), QJsonValue(QJsonValue::Null), QJsonValue(QJsonArray{102})}) {
         SCOPED_TRACE(str({{"id", id}}));
         EXPECT_EQ(send({{"QUVOFunctionID", id}, {"iccx_guid", collection}}), QJsonObject());
     }
@@ -104,11 +103,11 @@ TEST_F(Dispatcher, IdsThatNameNoFunctionGetAnEmptyObject) {
 }
 
 TEST_F(Dispatcher, ExactlyTheSeventyIdsNameFunctions) {
-    const std::set<int> expected = {
-        100, 102, 103, 104, 105, 107, 112, 114, 116, 119, 121, 123, 132, 138, 139, 141, 149, 151,
-        201, 202, 204, 205, 206, 208, 209, 212, 213, 214, 217, 222, 227, 229, 231, 233, 235, 237,
-        239, 241, 243, 245, 247, 249, 251, 253, 255, 257, 259, 261, 263, 265, 267, 269, 271, 273,
-        275, 277, 280, 281, 283, 286, 288, 290, 291, 293, 294, 295, 296, 297, 298, 300};
+    const std::set<int> expected = {100, 102, 103, 104, 105, 107, 112, 114, 116, 119, 121, 123, 132, 138,
+                                    139, 141, 149, 151, 201, 202, 204, 205, 206, 208, 209, 212, 213, 214,
+                                    217, 222, 227, 229, 231, 233, 235, 237, 239, 241, 243, 245, 247, 249,
+                                    251, 253, 255, 257, 259, 261, 263, 265, 267, 269, 271, 273, 275, 277,
+                                    280, 281, 283, 286, 288, 290, 291, 293, 294, 295, 296, 297, 298, 300};
     ASSERT_EQ(expected.size(), 70u);
     std::set<int> answered;
     for (int id = 90; id <= 310; ++id) {
@@ -129,29 +128,37 @@ TEST_F(Dispatcher, ArgumentChecksComeInOrderAndCallNothing) {
         {"null collection GUID", {{"QUVOFunctionID", 102}, {"iccx_guid", null}}, "Missing Parameter GUID"},
         {"no GUID and no argument", {{"QUVOFunctionID", 103}}, "Missing Parameter GUID"},
         {"no argument", {{"QUVOFunctionID", 103}, {"iccx_guid", collection}}, "Missing Parameter"},
-        {"null argument", {{"QUVOFunctionID", 103}, {"iccx_guid", collection}, {"parameterValue1", null}},
+        {"null argument",
+         {{"QUVOFunctionID", 103}, {"iccx_guid", collection}, {"parameterValue1", null}},
          "Missing Parameter"},
         {"unknown GUID, no argument", {{"QUVOFunctionID", 103}, {"iccx_guid", "{x}"}}, "Missing Parameter"},
-        {"unknown GUID", {{"QUVOFunctionID", 103}, {"iccx_guid", "{x}"}, {"parameterValue1", 0}},
+        {"unknown GUID",
+         {{"QUVOFunctionID", 103}, {"iccx_guid", "{x}"}, {"parameterValue1", 0}},
          "Invalid or Out-Of-Date GUID"},
         {"GUID as number", {{"QUVOFunctionID", 102}, {"iccx_guid", 5}}, "Invalid or Out-Of-Date GUID"},
         {"GUID in upper case", {{"QUVOFunctionID", 102}, {"iccx_guid", upper}}, "Invalid or Out-Of-Date GUID"},
-        {"certificate GUID for a collection", {{"QUVOFunctionID", 102}, {"iccx_guid", certificate}},
+        {"certificate GUID for a collection",
+         {{"QUVOFunctionID", 102}, {"iccx_guid", certificate}},
          "Invalid or Out-Of-Date GUID"},
-        {"collection GUID for a certificate", {{"QUVOFunctionID", 201}, {"icx_guid", collection}, {"parameterValue1", "t"}},
+        {"collection GUID for a certificate",
+         {{"QUVOFunctionID", 201}, {"icx_guid", collection}, {"parameterValue1", "t"}},
          "Invalid or Out-Of-Date GUID"},
         {"collection GUID key for 231", {{"QUVOFunctionID", 231}, {"iccx_guid", collection}}, "Missing Parameter GUID"},
-        {"222 without its second", {{"QUVOFunctionID", 222}, {"icx_guid", certificate}, {"parameterValue1", "2.5.29.15"}},
+        {"222 without its second",
+         {{"QUVOFunctionID", 222}, {"icx_guid", certificate}, {"parameterValue1", "2.5.29.15"}},
          "Missing Parameter"},
-        {"205 unknown GUID without its second", {{"QUVOFunctionID", 205}, {"icx_guid", "{x}"}, {"parameterValue1", "a"}},
+        {"205 unknown GUID without its second",
+         {{"QUVOFunctionID", 205}, {"icx_guid", "{x}"}, {"parameterValue1", "a"}},
          "Missing Parameter"},
         {"206 unknown GUID first", {{"QUVOFunctionID", 206}, {"icx_guid", "{x}"}}, "Invalid or Out-Of-Date GUID"},
         {"208 unknown GUID first", {{"QUVOFunctionID", 208}, {"icx_guid", "{x}"}}, "Invalid or Out-Of-Date GUID"},
         {"291 unknown GUID first", {{"QUVOFunctionID", 291}, {"icx_guid", "{x}"}}, "Invalid or Out-Of-Date GUID"},
         {"291 without GUID", {{"QUVOFunctionID", 291}}, "Missing Parameter GUID"},
-        {"291 known GUID, no text", {{"QUVOFunctionID", 291}, {"icx_guid", certificate}, {"parameterValue2", "x"}},
+        {"291 known GUID, no text",
+         {{"QUVOFunctionID", 291}, {"icx_guid", certificate}, {"parameterValue2", "x"}},
          "Missing Parameter"},
-        {"206 known GUID, no text", {{"QUVOFunctionID", 206}, {"icx_guid", certificate}, {"parameterValue1", "x"}},
+        {"206 known GUID, no text",
+         {{"QUVOFunctionID", 206}, {"icx_guid", certificate}, {"parameterValue1", "x"}},
          "Missing Parameter"},
     };
     for (const auto& tc : cases) {
@@ -264,7 +271,8 @@ TEST_F(Dispatcher, ProviderListsBeyondTheirBoundNeverReachTheLibrary) {
         {list("declude", 256), true},
         {list("include", 257), false},
         {list("declude", 257), false},
-        {list("include", 2, " /* c */"), true},  // only the library's reader takes comments
+        {list("include", 2, " /* c */"), true},  // only the library's reader takes
+                                                 // comments
         {longWithComment, false},
     };
     for (const auto& tc : cases) {
@@ -343,8 +351,8 @@ TEST_F(Dispatcher, ExpiryRecordsFollowTimeout) {
         QJsonValue timeout;
         qint64 offset;
     } cases[] = {
-        {none, 300}, {QJsonValue(QJsonValue::Null), 300}, {1500, 1}, {900, 0}, {-1500, -1},
-        {"1500", 0}, {1500.5, 0}, {600000, 600},
+        {none, 300},   {QJsonValue(QJsonValue::Null), 300}, {1500, 1}, {900, 0}, {-1500, -1}, {"1500", 0}, {1500.5, 0},
+        {600000, 600},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(str({{"timeout", tc.timeout}}));
@@ -369,8 +377,8 @@ TEST_F(Dispatcher, ExpiryRecordsFollowTimeout) {
 TEST_F(Dispatcher, GuidsKeepWorkingPastTheirRecordedExpiry) {
     // Each records a time already past: text and fractions record now, the
     // negative ones seconds to weeks ago.
-    for (const QJsonValue& timeout : {QJsonValue(-5000), QJsonValue("abc"), QJsonValue(1), QJsonValue(0.5),
-                                      QJsonValue(-2000000000)}) {
+    for (const QJsonValue& timeout :
+         {QJsonValue(-5000), QJsonValue("abc"), QJsonValue(1), QJsonValue(0.5), QJsonValue(-2000000000)}) {
         SCOPED_TRACE(str({{"timeout", timeout}}));
         fake().reset();
         const QString c = send({{"QUVOFunctionID", 100}, {"timeout", timeout}})["RetVal"].toString();

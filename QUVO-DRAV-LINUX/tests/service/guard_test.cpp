@@ -291,7 +291,8 @@ TEST_F(RealLibrary, AHandleLoopKeepsMemoryFlatOnceAtTheCap) {
         for (int i = 0; i < rounds; ++i) {
             const httptest::Response made = client.post(newCertificate);
             ASSERT_EQ(made.status, 200);
-            if (first.isEmpty()) first = QJsonDocument::fromJson(QByteArray::fromStdString(made.body))["RetVal"].toString();
+            if (first.isEmpty())
+                first = QJsonDocument::fromJson(QByteArray::fromStdString(made.body))["RetVal"].toString();
             if (i % 4 == 0) {
                 ASSERT_EQ(client.post(newCollection).status, 200);
             }
@@ -321,7 +322,8 @@ TEST_F(RealLibrary, LoadedObjectsAtTheDefaultCapsStayUnder64MiB) {
         ASSERT_EQ(client.post(body({{"QUVOFunctionID", 102}, {"iccx_guid", c}})).body, R"({"RetVal":0})");
     };
     const auto certificate = [&] {
-        const httptest::Response made = client.post(body({{"QUVOFunctionID", 103}, {"iccx_guid", c}, {"parameterValue1", 0}}));
+        const httptest::Response made =
+            client.post(body({{"QUVOFunctionID", 103}, {"iccx_guid", c}, {"parameterValue1", 0}}));
         ASSERT_NE(made.body.find("RetVal\":\"{"), std::string::npos) << made.body;
     };
     const auto bytesEach = [&](int rounds, const std::function<void()>& round) {
@@ -336,8 +338,8 @@ TEST_F(RealLibrary, LoadedObjectsAtTheDefaultCapsStayUnder64MiB) {
     EXPECT_GT(perCertificate, 0);
     const handleStoreProbe::Limits caps;
     const double ceiling = caps.collections * perCollection + caps.certificates * perCertificate;
-    EXPECT_LT(ceiling, 64.0 * 1024 * 1024) << perCollection << " bytes a collection, " << perCertificate
-                                           << " a certificate";
+    EXPECT_LT(ceiling, 64.0 * 1024 * 1024)
+        << perCollection << " bytes a collection, " << perCertificate << " a certificate";
 }
 
 TEST_F(RealLibrary, AClientThatLeavesItsPromptLeavesTheKeyAlone) {
@@ -384,7 +386,8 @@ TEST_F(RealLibrary, AClientThatLeavesItsPromptLeavesTheKeyAlone) {
         servicetest::whileGuiRuns([&] {
             httptest::Client leaving;
             EXPECT_TRUE(leaving.connect(listeners->http->serverPort()));
-            EXPECT_TRUE(leaving.sendRequest("POST", body({{"QUVOFunctionID", 201}, {"icx_guid", x}, {"parameterValue1", "t"}})));
+            EXPECT_TRUE(leaving.sendRequest(
+                "POST", body({{"QUVOFunctionID", 201}, {"icx_guid", x}, {"parameterValue1", "t"}})));
             EXPECT_TRUE(testwait::waitUntil([] { return prompts > 0; }));
             leaving.close();
             return 0;

@@ -43,7 +43,8 @@ protected:
         listeners = std::make_unique<Listeners>(kContext);
         ASSERT_TRUE(listeners->ok());
         const QString c = listeners->post({{"QUVOFunctionID", 100}})["RetVal"].toString();
-        cert = listeners->post({{"QUVOFunctionID", 103}, {"iccx_guid", c}, {"parameterValue1", 0}})["RetVal"].toString();
+        cert =
+            listeners->post({{"QUVOFunctionID", 103}, {"iccx_guid", c}, {"parameterValue1", 0}})["RetVal"].toString();
         listeners->post({{"QUVOFunctionID", 280}, {"icx_guid", cert}, {"parameterValue1", "60753924"}});
         char tmpl[] = "/tmp/quvo-service-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -59,7 +60,9 @@ protected:
     // Function 204 with this parameterValue1; the argument the library got.
     std::string sign204(const QJsonValue& p1) {
         fake().reset();
-        whileGuiRuns([&] { return listeners->post({{"QUVOFunctionID", 204}, {"icx_guid", cert}, {"parameterValue1", p1}}); });
+        whileGuiRuns([&] {
+            return listeners->post({{"QUVOFunctionID", 204}, {"icx_guid", cert}, {"parameterValue1", p1}});
+        });
         const auto calls = fake().callsOf("CertificateX_PKCS1File");
         return calls.size() == 1 ? calls[0].args.at(0) : "<not called>";
     }
@@ -173,9 +176,8 @@ TEST_F(GuiCalls, QtsChooserIsWithdrawnWhenItsClientLeaves) {
     bool timedOut = false;
     QTimer poll;
     poll.setInterval(20);
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        dialogOpen = qobject_cast<QFileDialog*>(QApplication::activeModalWidget()) != nullptr;
-    });
+    QObject::connect(&poll, &QTimer::timeout,
+                     [&] { dialogOpen = qobject_cast<QFileDialog*>(QApplication::activeModalWidget()) != nullptr; });
     poll.start();
     QTimer deadline;  // nothing hangs when the chooser is not withdrawn
     deadline.setSingleShot(true);
@@ -190,8 +192,8 @@ TEST_F(GuiCalls, QtsChooserIsWithdrawnWhenItsClientLeaves) {
     whileGuiRuns([&] {
         httptest::Client leaving;
         EXPECT_TRUE(leaving.connect(listeners->http->serverPort()));
-        EXPECT_TRUE(leaving.sendRequest("POST", R"({"QUVOFunctionID":204,"icx_guid":")" + cert.toStdString() +
-                                                    R"(","parameterValue1":""})"));
+        EXPECT_TRUE(leaving.sendRequest(
+            "POST", R"({"QUVOFunctionID":204,"icx_guid":")" + cert.toStdString() + R"(","parameterValue1":""})"));
         EXPECT_TRUE(testwait::waitUntil([&] { return dialogOpen.load(); }));
         leaving.close();
         return 0;

@@ -100,7 +100,9 @@ QString printedName(X509_NAME* name) {
 }
 
 QString upperHex(const ASN1_OCTET_STRING* s) {
-    return s ? QByteArray(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), ASN1_STRING_length(s)).toHex().toUpper()
+    return s ? QByteArray(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), ASN1_STRING_length(s))
+                   .toHex()
+                   .toUpper()
              : QString();
 }
 
@@ -242,7 +244,11 @@ TEST_F(RealLibrary, PropertiesAreTheDemoKeysOwnValues) {
         {281, {}, is(1)},
         {283, {}, is("RSA")},
         {298, {}, is(demo.serial())},
-        {300, {}, [](const QJsonValue& v) { EXPECT_TRUE(kUpperHex.match(v.toString()).hasMatch()) << v.toString().toStdString(); }},
+        {300,
+         {},
+         [](const QJsonValue& v) {
+             EXPECT_TRUE(kUpperHex.match(v.toString()).hasMatch()) << v.toString().toStdString();
+         }},
         {222, p12("2.5.29.15", 0), is(QString::fromUtf8(keyUsageText))},
         {222, p12("2.5.29.15", 1), is(QString(keyUsage.toHex().toUpper()))},
         {227, {}, is(0)},
@@ -433,8 +439,8 @@ TEST_F(RealLibrary, APlainRequestWaitsOutATlsSigningWhosePromptIsOpen) {
             answered = true;
         });
         // Open until the request is answered (wrongly) or waits for the service.
-        EXPECT_TRUE(testwait::waitUntil([&] { return answered || listeners->requestWaits(false); },
-                                        testwait::kDeadline, [] { QCoreApplication::processEvents(); }));
+        EXPECT_TRUE(testwait::waitUntil([&] { return answered || listeners->requestWaits(false); }, testwait::kDeadline,
+                                        [] { QCoreApplication::processEvents(); }));
         std::strcpy(pin, kDemoPin);
         promptOpen = false;
     });

@@ -74,8 +74,9 @@ TEST_F(ServiceListeners, BothPortsServeOneHandleStore) {
             ASSERT_TRUE(r.ok);
             EXPECT_EQ(r.status, 200);
             EXPECT_EQ(r.header("access-control-allow-origin"), "*");
-            EXPECT_EQ(QJsonDocument::fromJson(QByteArray::fromStdString(r.body)).object(),
-                      (QJsonObject{{"result", 0}, {"inMsg", ""}, {"ErrorTip", "There is not exist QUVOFunctionID inMsg."}}));
+            EXPECT_EQ(
+                QJsonDocument::fromJson(QByteArray::fromStdString(r.body)).object(),
+                (QJsonObject{{"result", 0}, {"inMsg", ""}, {"ErrorTip", "There is not exist QUVOFunctionID inMsg."}}));
         }
     }
 }
@@ -87,7 +88,9 @@ TEST_F(ServiceListeners, EachRequestWritesItsLogLinesAndNeverThePin) {
     listeners->postBytes("not json");
     listeners->postBytes("{\"a\":1}");
     listeners->post({{"QUVOFunctionID", "102"}});
-    whileGuiRuns([&] { return listeners->post({{"QUVOFunctionID", 201}, {"icx_guid", cert}, {"parameterValue1", "t"}}); });
+    whileGuiRuns([&] {
+        return listeners->post({{"QUVOFunctionID", 201}, {"icx_guid", cert}, {"parameterValue1", "t"}});
+    });
     listeners->post({{"QUVOFunctionID", 280}, {"icx_guid", cert}, {"parameterValue1", "97531864"}}, true);
     // The reply leaves before the request's last log line is written.
     EXPECT_TRUE(testwait::waitUntil(
@@ -121,7 +124,9 @@ TEST_F(ServiceListeners, TheLinesOfARequestWaitingForThePromptAreInTheFileMeanwh
             std::chrono::seconds(30), [] { QCoreApplication::processEvents(); });
         std::strcpy(pin, "60753924");
     });
-    whileGuiRuns([&] { return listeners->post({{"QUVOFunctionID", 201}, {"icx_guid", cert}, {"parameterValue1", "t"}}); });
+    whileGuiRuns([&] {
+        return listeners->post({{"QUVOFunctionID", 201}, {"icx_guid", cert}, {"parameterValue1", "t"}});
+    });
     EXPECT_TRUE(writtenWhileOpen);
 }
 
@@ -134,8 +139,9 @@ TEST_F(ServiceListeners, PinPromptRunsOnTheGuiThreadWhileTheRequestWaits) {
         std::strcpy(pin, "60753924");
     });
     const QString cert = newCertificate();
-    const QJsonObject reply = whileGuiRuns(
-        [&] { return listeners->post({{"QUVOFunctionID", 201}, {"icx_guid", cert}, {"parameterValue1", "t"}}, true); });
+    const QJsonObject reply = whileGuiRuns([&] {
+        return listeners->post({{"QUVOFunctionID", 201}, {"icx_guid", cert}, {"parameterValue1", "t"}}, true);
+    });
     EXPECT_EQ(reply, (QJsonObject{{"RetVal", "CertificateX_PKCS1String"}}));
     EXPECT_TRUE(onGuiThread);
     EXPECT_EQ(context, kContext);
@@ -161,8 +167,9 @@ TEST_F(ServiceListeners, RequestsOnTheTwoPortsAreHandledOneAfterTheOther) {
         answeredDuringPrompt = otherAnswered;
         std::strcpy(pin, "60753924");
     });
-    const QJsonObject signing = whileGuiRuns(
-        [&] { return listeners->post({{"QUVOFunctionID", 201}, {"icx_guid", cert}, {"parameterValue1", "t"}}); });
+    const QJsonObject signing = whileGuiRuns([&] {
+        return listeners->post({{"QUVOFunctionID", 201}, {"icx_guid", cert}, {"parameterValue1", "t"}});
+    });
     other.join();
     EXPECT_FALSE(answeredDuringPrompt);
     EXPECT_EQ(signing, (QJsonObject{{"RetVal", "CertificateX_PKCS1String"}}));

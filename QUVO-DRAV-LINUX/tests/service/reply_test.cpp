@@ -22,17 +22,33 @@ QByteArray bytes(const char* s) { return QByteArray(s, static_cast<int>(std::cha
 const std::vector<QByteArray>& awkwardTexts() {
     static const std::vector<QByteArray> texts = [] {
         std::vector<QByteArray> t = {
-            "", "plain", "quote \" backslash \\ slash / and del \x7f",
-            "\b\f\n\r\t", bytes("nul \0 inside") + QByteArray(1, '\0') + "end",
-            "\x01\x02\x1e\x1f", "\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80",       // two, three and four bytes
-            "\xef\xbf\xbe \xef\xb7\x90 \xef\xbf\xbf",                          // noncharacters
-            "\xef\xbb\xbf" "after a byte order mark", "a \xef\xbb\xbf inside",  // a mark is kept only inside
-            "\xef\xbb\xbf", "\xef\xbb", "\xe4\xb8", "a\xe4\xb8", "\xe4\xb8" "a", // truncated sequences
-            "\x80", "\xbf\x80 lone continuations", "\xc0\xaf \xc1\xbf \xe0\x80\xaf \xf0\x80\x80\xaf",  // overlong
-            "\xed\xa0\x80 \xed\xbf\xbf",                                       // encoded surrogates
-            "\xf4\x90\x80\x80 \xf5\x80\x80\x80 \xff \xfe",                     // past U+10FFFF, never UTF-8
-            "\xf4\x8f\xbf\xbf", "ok \xe4\xb8\xad then \xff bad then \xe4\xb8\xad again \"",
-            "\xc3", "\xf0\x9f\x98", "\xf0\x9f\x98\x80\xf0\x9f",
+            "",
+            "plain",
+            "quote \" backslash \\ slash / and del \x7f",
+            "\b\f\n\r\t",
+            bytes("nul \0 inside") + QByteArray(1, '\0') + "end",
+            "\x01\x02\x1e\x1f",
+            "\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80",    // two, three and four bytes
+            "\xef\xbf\xbe \xef\xb7\x90 \xef\xbf\xbf",  // noncharacters
+            "\xef\xbb\xbf"
+            "after a byte order mark",
+            "a \xef\xbb\xbf inside",  // a mark is kept only inside
+            "\xef\xbb\xbf",
+            "\xef\xbb",
+            "\xe4\xb8",
+            "a\xe4\xb8",
+            "\xe4\xb8"
+            "a",  // truncated sequences
+            "\x80",
+            "\xbf\x80 lone continuations",
+            "\xc0\xaf \xc1\xbf \xe0\x80\xaf \xf0\x80\x80\xaf",  // overlong
+            "\xed\xa0\x80 \xed\xbf\xbf",                        // encoded surrogates
+            "\xf4\x90\x80\x80 \xf5\x80\x80\x80 \xff \xfe",      // past U+10FFFF, never UTF-8
+            "\xf4\x8f\xbf\xbf",
+            "ok \xe4\xb8\xad then \xff bad then \xe4\xb8\xad again \"",
+            "\xc3",
+            "\xf0\x9f\x98",
+            "\xf0\x9f\x98\x80\xf0\x9f",
         };
         QByteArray all;
         for (int c = 0; c < 256; ++c) all += static_cast<char>(c);

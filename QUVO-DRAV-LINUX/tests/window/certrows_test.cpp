@@ -90,7 +90,9 @@ int subject(void* h, char** b, int* l) { return textOut(certOf(h).subject, b, l)
 int container(void* h, char** b, int* l) { return textOut(certOf(h).container, b, l); }
 int provider(void*, char** b, int* l) { return textOut("fake csp", b, l); }
 int friendly(void* h, char** b, int* l) { return textOut("user " + certOf(h).container, b, l); }
-int notAfter(void* h, char** b, int* l) { return textOut(certOf(h).sign ? "2030-01-02 03:04:05" : "2031-01-01 00:00:00", b, l); }
+int notAfter(void* h, char** b, int* l) {
+    return textOut(certOf(h).sign ? "2030-01-02 03:04:05" : "2031-01-01 00:00:00", b, l);
+}
 int other(void*, char** b, int* l) { return textOut("x", b, l); }
 int extension(void* h, const char* oid, int, char** b, int* l) {
     const auto& ext = certOf(h).extensions;
@@ -142,8 +144,11 @@ TEST_F(CertRowsTest, LongTextsAreReadWholeWithABufferOfTheReportedSize) {
 }
 
 TEST_F(CertRowsTest, PairsByContainerLastMatchWinsAndUnusedObjectsAreReleased) {
-    g_key.certs = {{"A", true, "CN=a", {}},  {"B", true, "CN=b", {}},     {"B", false, "CN=b-enc-1", {}},
-                   {"C", false, "CN=c", {}}, {"B", false, "CN=b-enc-2", {}}};
+    g_key.certs = {{"A", true, "CN=a", {}},
+                   {"B", true, "CN=b", {}},
+                   {"B", false, "CN=b-enc-1", {}},
+                   {"C", false, "CN=c", {}},
+                   {"B", false, "CN=b-enc-2", {}}};
     {
         certview::KeyCertificates read = certview::readKeyCertificates(&api);
         ASSERT_EQ(read.result, 0);
@@ -185,7 +190,7 @@ TEST_F(CertRowsTest, NoSignatureCertificateOrNoTable) {
 
 TEST(CertExpiry, DaysAreCalendarDatesAndTheLimitIsBaseTen) {
     const QDateTime now(QDate(2024, 3, 5), QTime(23, 59, 0));
-    EXPECT_EQ(certview::daysUntil("2024-03-06 00:00:01", now), 1);   // one midnight
+    EXPECT_EQ(certview::daysUntil("2024-03-06 00:00:01", now), 1);  // one midnight
     EXPECT_EQ(certview::daysUntil("2024-03-05 00:00:00", now), 0);
     EXPECT_EQ(certview::daysUntil("2024-03-03 12:00:00", now), -2);  // passed
     EXPECT_EQ(certview::daysUntil("2024-04-04 10:00:00", now), 30);

@@ -95,8 +95,8 @@ TEST(CertificateView, PairsEachSignatureCertificateWithItsContainersEncryptionCe
 }
 
 TEST(CertificateView, IdentityCodeRowsFromTheFirstOrTheFallbackExtension) {
-    WindowEnv env(withContainers({{"first", false}, {"fallback", false}, {"both", false}, {"neither", false},
-                                  {"family", false}}));
+    WindowEnv env(withContainers(
+        {{"first", false}, {"fallback", false}, {"both", false}, {"neither", false}, {"family", false}}));
     const struct {
         const char* container;
         std::vector<std::pair<std::string, std::string>> extensions;
@@ -105,7 +105,9 @@ TEST(CertificateView, IdentityCodeRowsFromTheFirstOrTheFallbackExtension) {
         {"first", {{"1.2.156.10260.4.1.1", "110101199003070011"}}, {{"身份证号", "110101199003070011"}}},
         {"fallback", {{"1.2.86.11.7.1", "110101199003070022"}}, {{"身份证号", "110101199003070022"}}},
         {"both",
-         {{"1.2.86.11.7.1", "old"}, {"1.2.156.10260.4.1.1", "new"}, {"1.2.86.11.7.3", "ORG-1"},
+         {{"1.2.86.11.7.1", "old"},
+          {"1.2.156.10260.4.1.1", "new"},
+          {"1.2.86.11.7.3", "ORG-1"},
           {"1.2.156.10260.4.1.5", "TAX-1"}},
          {{"组织机构代码", "ORG-1"}, {"身份证号", "new"}, {"企业税号", "TAX-1"}}},
         {"neither", {{"1.2.3.4", "other"}}, {}},
@@ -136,8 +138,7 @@ TEST(CertificateView, SubjectLongerThanTheUsualBufferShowsWhole) {
     WindowEnv env;
     CertSpec spec;
     spec.units = {"北京市海淀区中关村大街一号院科技园区第一研发中心证书服务部门",
-                  "第二研发中心密码设备与安全接入测试实验室",
-                  "第三研发中心电子认证服务运营保障支撑团队成员"};
+                  "第二研发中心密码设备与安全接入测试实验室", "第三研发中心电子认证服务运营保障支撑团队成员"};
     env.reissue("A", true, spec);
     MainWindow window;
     const QString subject = value(rowsOf(window, "tableWidget_SignCert"), "证书主题");
@@ -171,8 +172,8 @@ TEST(CertificateView, ExpiryWarningAndRenewalGateAroundEnableDelayDays) {
 
         wintest::DialogsShown dialogs;  // the renewal dialog closes itself once its worker is done
         click(window, "pushButton_CertRenewel");
-        EXPECT_EQ(dialogs.shown, QStringList{c.renewal ? "uKeyRenewalDialog"
-                                                       : "QMessageBox:证书延期:距离过期尚有时日，请勿延期"});
+        EXPECT_EQ(dialogs.shown,
+                  QStringList{c.renewal ? "uKeyRenewalDialog" : "QMessageBox:证书延期:距离过期尚有时日，请勿延期"});
     }
 }
 

@@ -80,9 +80,9 @@ TEST(WindowForm, PicturesAreThreeFrameSpritesOfTheirButtons) {
         const QImage image(QString(":/new/prefix1/skin/") + s.file);
         EXPECT_EQ(image.size(), QSize(3 * s.frame.width(), s.frame.height())) << s.file;
     }
-    for (const char* file : {"bg.bmp", "bg_color.bmp", "tabbar_normal.png", "tabbar_hover.png", "btn.png",
-                             "btn2.png", "btn3.png", "sign.png", "pin.png", "pin_left.png", "diagnose.png",
-                             "bg_re.png", "progress_fore.png", "set.bmp", "tabbar_pushed.png"})
+    for (const char* file : {"bg.bmp", "bg_color.bmp", "tabbar_normal.png", "tabbar_hover.png", "btn.png", "btn2.png",
+                             "btn3.png", "sign.png", "pin.png", "pin_left.png", "diagnose.png", "bg_re.png",
+                             "progress_fore.png", "set.bmp", "tabbar_pushed.png"})
         EXPECT_FALSE(QImage(QString(":/new/prefix1/skin/") + file).isNull()) << file;
     EXPECT_EQ(QImage(":/new/prefix1/skin/bg.bmp").size(), QSize(900, 100));
     EXPECT_FALSE(QIcon(":/ico/DRAV.ico").isNull());
@@ -111,25 +111,38 @@ TEST(WindowForm, ButtonSpriteStyles) {
     EXPECT_EQ(push.minimumSize(), QSize(30, 30));
     EXPECT_EQ(push.maximumSize(), QSize(30, 30));
     const QString u = "url(" + strip + ")";
-    EXPECT_EQ(push.styleSheet(),
-              "QPushButton{border-width: 41px; border-image: " + u +
-                  "  0 0 0 0 repeat  repeat;border-width: 0px; border-radius: 0px;}"
-                  "QPushButton::hover{border-image: " + u + " 0 0 0 30  repeat  repeat;}"
-                  "QPushButton::pressed{border-image: " + u + " 0  0 0 60 repeat  repeat;}"
-                  "QPushButton::checked{border-image: " + u + " 0  0 0 60 repeat  repeat;}"
-                  "QPushButton::disabled{border-image: " + u + " 0  0 0 90 repeat  repeat;}"
-                  "QPushButton::menu-indicator{image:none;}");
+    EXPECT_EQ(push.styleSheet(), "QPushButton{border-width: 41px; border-image: " + u +
+                                     "  0 0 0 0 repeat  repeat;border-width: 0px; border-radius: 0px;}"
+                                     "QPushButton::hover{border-image: " +
+                                     u +
+                                     " 0 0 0 30  repeat  repeat;}"
+                                     "QPushButton::pressed{border-image: " +
+                                     u +
+                                     " 0  0 0 60 repeat  repeat;}"
+                                     "QPushButton::checked{border-image: " +
+                                     u +
+                                     " 0  0 0 60 repeat  repeat;}"
+                                     "QPushButton::disabled{border-image: " +
+                                     u +
+                                     " 0  0 0 90 repeat  repeat;}"
+                                     "QPushButton::menu-indicator{image:none;}");
 
     QToolButton tool;
     SetButtonStyle(&tool, strip, 3);
     EXPECT_EQ(tool.maximumSize(), QSize(30, 30));
-    EXPECT_EQ(tool.styleSheet(),
-              "QToolButton{border-width: 41px; border-image: " + u +
-                  "  0 0 0 0 repeat  repeat;border-width: 0px; border-radius: 0px;}"
-                  "QToolButton::hover{border-image: " + u + " 0 0 0 30  repeat  repeat;}"
-                  "QToolButton::pressed{border-image: " + u + " 0  0 0 60 repeat  repeat;}"
-                  "QToolButton::checked{border-image: " + u + " 0  0 0 60 repeat  repeat;}"
-                  "QToolButton::disabled{border-image: " + u + " 0  0 0 90 repeat  repeat;}");
+    EXPECT_EQ(tool.styleSheet(), "QToolButton{border-width: 41px; border-image: " + u +
+                                     "  0 0 0 0 repeat  repeat;border-width: 0px; border-radius: 0px;}"
+                                     "QToolButton::hover{border-image: " +
+                                     u +
+                                     " 0 0 0 30  repeat  repeat;}"
+                                     "QToolButton::pressed{border-image: " +
+                                     u +
+                                     " 0  0 0 60 repeat  repeat;}"
+                                     "QToolButton::checked{border-image: " +
+                                     u +
+                                     " 0  0 0 60 repeat  repeat;}"
+                                     "QToolButton::disabled{border-image: " +
+                                     u + " 0  0 0 90 repeat  repeat;}");
 
     // A "%" in the path is kept as it is.
     EXPECT_TRUE(buttonStyleSheet("QPushButton", ":/skin/a%2b.png", 10, false)

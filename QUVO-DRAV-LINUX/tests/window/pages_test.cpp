@@ -40,9 +40,7 @@ WindowEnv::Options noKey() {
 
 void click(MainWindow& window, const char* button) { window.findChild<QPushButton*>(button)->click(); }
 
-bool online(const MainWindow& window) {
-    return window.statusBar()->currentMessage() == "  √已连接至服务器";
-}
+bool online(const MainWindow& window) { return window.statusBar()->currentMessage() == "  √已连接至服务器"; }
 
 QToolButton* cell(const MainWindow& window, const char* grid, int row, int column) {
     QLayoutItem* item = window.findChild<QGridLayout*>(grid)->itemAtPosition(row, column);

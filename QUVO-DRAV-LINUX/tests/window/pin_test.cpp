@@ -217,11 +217,12 @@ TEST(PinPrompt, OkHandsThePinOverOnceAndTheFieldIsEmptyNextTime) {
     std::memset(buf, 'x', sizeof buf);
     window.pinDialogCB(buf);
     EXPECT_EQ(std::string(buf, 4), std::string("abc\0", 4));
-    EXPECT_EQ(buf[4], 'x');  // only the PIN and its zero are written
+    EXPECT_EQ(buf[4], 'x');           // only the PIN and its zero are written
     EXPECT_EQ(handOver(window), "");  // handed over once, then forgotten
 
     QString field;
-    answer(prompt, [](SetPinDialog* d) { okWith(d, "密码ab"); }, &field);
+    answer(
+        prompt, [](SetPinDialog* d) { okWith(d, "密码ab"); }, &field);
     EXPECT_TRUE(field.isEmpty());
     EXPECT_EQ(handOver(window), "密码ab");  // as UTF-8
 }
@@ -234,10 +235,12 @@ TEST(PinPrompt, CancelEscapeAndClosingHandOverTheEmptyPin) {
         const char* how;
         std::function<void(SetPinDialog*)> leave;
     } cases[] = {
-        {"Cancel", [](SetPinDialog* d) {
+        {"Cancel",
+         [](SetPinDialog* d) {
              d->findChild<QDialogButtonBox*>("buttonBox")->button(QDialogButtonBox::Cancel)->click();
          }},
-        {"Escape", [](SetPinDialog* d) {
+        {"Escape",
+         [](SetPinDialog* d) {
              QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
              QCoreApplication::sendEvent(d, &esc);
          }},
@@ -248,13 +251,17 @@ TEST(PinPrompt, CancelEscapeAndClosingHandOverTheEmptyPin) {
         // A PIN confirmed earlier but never used must not come back.
         window.slotPinGot("stale-PIN");
         QString field;
-        answer(prompt, [&c](SetPinDialog* d) {
-            d->findChild<QLineEdit*>("lineEdit")->setText("typed");
-            c.leave(d);
-        }, &field);
+        answer(
+            prompt,
+            [&c](SetPinDialog* d) {
+                d->findChild<QLineEdit*>("lineEdit")->setText("typed");
+                c.leave(d);
+            },
+            &field);
         EXPECT_EQ(prompt.dialog.result(), QDialog::Rejected);
         EXPECT_EQ(handOver(window), "");
-        answer(prompt, [](SetPinDialog* d) { d->reject(); }, &field);
+        answer(
+            prompt, [](SetPinDialog* d) { d->reject(); }, &field);
         EXPECT_TRUE(field.isEmpty());
     }
 }
@@ -269,7 +276,7 @@ TEST(PinPrompt, PinLongerThanTheBufferIsRefusedNotCut) {
         {QString(259, 'a'), true},
         {QString(260, 'a'), false},
         {QString(86, QChar(0x5BC6)) + "a", true},  // 258 + 1 bytes
-        {QString(87, QChar(0x5BC6)), false},      // 261 bytes
+        {QString(87, QChar(0x5BC6)), false},       // 261 bytes
     };
     for (const auto& c : cases) {
         window.slotPinGot(c.pin);

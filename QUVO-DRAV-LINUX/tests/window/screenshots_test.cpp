@@ -31,8 +31,8 @@
 #include "setpindialog.h"
 #include "windowSupport.h"
 
-using wintest::WindowEnv;
 using wintest::waitUntil;
+using wintest::WindowEnv;
 
 namespace {
 
@@ -151,7 +151,8 @@ TEST(WindowScreenshots, PagesPromptAndBoxes) {
     auto* sign = window.findChild<QTableWidget*>("tableWidget_SignCert");
     ASSERT_GT(sign->rowCount(), 3);
     sign->setCurrentCell(2, 1);
-    QMetaObject::invokeMethod(&window, "on_tableWidget_SignCert_itemClicked", Q_ARG(QTableWidgetItem*, sign->item(2, 1)));
+    QMetaObject::invokeMethod(&window, "on_tableWidget_SignCert_itemClicked",
+                              Q_ARG(QTableWidgetItem*, sign->item(2, 1)));
     save(&window, "02-certificates-value-clicked");
     EXPECT_EQ(sign->item(2, 0)->text(), "证书主题");
     EXPECT_TRUE(sign->item(2, 1)->isSelected());

@@ -49,9 +49,7 @@ std::atomic<int> g_calls{0};
 void echo(QPointer<Session> session) {
     ++g_calls;
     const QByteArray body = session->requestBody();
-    QJsonObject reply{{"method", session->requestMethod()},
-                      {"url", session->requestUrl()},
-                      {"size", body.size()}};
+    QJsonObject reply{{"method", session->requestMethod()}, {"url", session->requestUrl()}, {"size", body.size()}};
     if (body.size() < 4096) reply["body"] = QString::fromUtf8(body);
     session->replyJsonObject(reply);
 }
@@ -131,7 +129,8 @@ public:
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         char buf[4096];
         while (end.empty() || in.find(end) == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
             pollfd p{m_fd, POLLIN, 0};
             if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
             const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
@@ -332,7 +331,8 @@ TEST(HttpServerKit, BadRequestsGetTheirErrorAndTheListenerServesOn) {
         // Forms of Transfer-Encoding that leave the body's end in doubt.
         {"space before the colon", "POST / HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n", 400},
         {"gzip, chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n", 400},
-        {"chunked twice", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+        {"chunked twice",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
         {"identity", "POST / HTTP/1.1\r\nTransfer-Encoding: identity\r\nContent-Length: 1\r\n\r\nx", 400},
         {"and a length", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 6\r\n\r\n0\r\n\r\n", 400},
     };
@@ -452,8 +452,7 @@ TEST(HttpServerKit, OversizedHeadsAndBodiesAreRefusedOnceKnown) {
         {"length over 32 MiB", "POST / HTTP/1.1\r\nContent-Length: 33554433\r\n\r\n", 413},
         {"chunk over 32 MiB", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2000001\r\n", 413},
         {"chunk over what is left",
-         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n" + std::string(4096, 'a') +
-             "\r\n1FFF001\r\n",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n" + std::string(4096, 'a') + "\r\n1FFF001\r\n",
          413},
     };
     for (const auto& tc : cases) {
@@ -474,8 +473,8 @@ TEST(HttpServerKit, ChunkedBodyOverTheBoundIsRefused) {
     ASSERT_TRUE(server);
     Client c;
     ASSERT_TRUE(c.connect(server->serverPort()));
-    ASSERT_TRUE(c.sendRaw("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + std::string(1024, 'a') +
-                          "\r\n"));
+    ASSERT_TRUE(
+        c.sendRaw("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + std::string(1024, 'a') + "\r\n"));
     c.sendRaw("1\r\nb\r\n0\r\n\r\n");
     Response r = c.readResponse();
     ASSERT_TRUE(r.ok);
@@ -796,9 +795,7 @@ TEST(HttpServerKit, ConnectionsWaitToBeAcceptedWhileTheThreadIsBusy) {
         socklen_t size = sizeof error;
         return ::poll(&p, 1, 0) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
     };
-    const auto allConnected = [&] {
-        return std::all_of(fds.begin(), fds.end(), connected);
-    };
+    const auto allConnected = [&] { return std::all_of(fds.begin(), fds.end(), connected); };
     EXPECT_TRUE(testwait::waitUntil(allConnected, std::chrono::milliseconds(30000)));
     release = true;
     EXPECT_EQ(first.readResponse().status, 200);

@@ -248,8 +248,10 @@ std::optional<Bytes> sm2Z(const ECCPUBLICKEYBLOB* pub, const uint8_t* id, size_t
     if (idLen > 8191) return std::nullopt;
     motru::EcGroupPtr group(EC_GROUP_new_by_curve_name(NID_sm2));
     Bn a(BN_new()), b(BN_new()), p(BN_new()), gx(BN_new()), gy(BN_new());
-    if (!group || !a || !b || !p || !gx || !gy || !EC_GROUP_get_curve(group.get(), p.get(), a.get(), b.get(), nullptr) ||
-        !EC_POINT_get_affine_coordinates(group.get(), EC_GROUP_get0_generator(group.get()), gx.get(), gy.get(), nullptr))
+    if (!group || !a || !b || !p || !gx || !gy ||
+        !EC_GROUP_get_curve(group.get(), p.get(), a.get(), b.get(), nullptr) ||
+        !EC_POINT_get_affine_coordinates(group.get(), EC_GROUP_get0_generator(group.get()), gx.get(), gy.get(),
+                                         nullptr))
         return std::nullopt;
     Bytes in;
     in.push_back(static_cast<uint8_t>((idLen * 8) >> 8));

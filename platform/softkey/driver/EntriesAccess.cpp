@@ -68,7 +68,8 @@ SK_EXPORT ULONG SKF_DevAuth(DEVHANDLE hDev, BYTE* pbAuthData, ULONG ulLen) {
     });
 }
 
-SK_EXPORT ULONG SKF_ChangePIN(HAPPLICATION hApp, ULONG ulPINType, LPSTR szOldPin, LPSTR szNewPin, ULONG* pulRetryCount) {
+SK_EXPORT ULONG SKF_ChangePIN(HAPPLICATION hApp, ULONG ulPINType, LPSTR szOldPin, LPSTR szNewPin,
+                              ULONG* pulRetryCount) {
     return run("SKF_ChangePIN", [&](Call& c) -> ULONG {
         c.add("type", ulPINType);
         AppObj* a = nullptr;
@@ -120,8 +121,8 @@ SK_EXPORT ULONG SKF_UnblockPIN(HAPPLICATION hApp, LPSTR szAdminPIN, LPSTR szNewU
         if (ULONG rv = checkPinCounted(a, ADMIN_TYPE, szAdminPIN, pulRetryCount, c)) return rv;
         PinFiles f = pinFiles(a, USER_TYPE);
         std::string fresh(szNewUserPIN, strnlen(szNewUserPIN, 256));
-        bool ok = writeFile(f.pin, hashPin(fresh) + "\n") &&
-                  writeFile(f.left, std::to_string(readNumber(f.max, 10)) + "\n");
+        bool ok =
+            writeFile(f.pin, hashPin(fresh) + "\n") && writeFile(f.left, std::to_string(readNumber(f.max, 10)) + "\n");
         return ok ? SAR_OK : SAR_FAIL;
     });
 }

@@ -91,7 +91,10 @@ SK_EXPORT ULONG SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* 
         DevObj* d = nullptr;
         if (ULONG rv = getDev(hDev, &d, c)) return rv;
         if (!phHash) return SAR_INVALIDPARAMERR;
-        const EVP_MD* md = ulAlgID == SGD_SM3 ? EVP_sm3() : ulAlgID == SGD_SHA1 ? EVP_sha1() : ulAlgID == SGD_SHA256 ? EVP_sha256() : nullptr;
+        const EVP_MD* md = ulAlgID == SGD_SM3      ? EVP_sm3()
+                           : ulAlgID == SGD_SHA1   ? EVP_sha1()
+                           : ulAlgID == SGD_SHA256 ? EVP_sha256()
+                                                   : nullptr;
         if (!md) return SAR_NOTSUPPORTYETERR;
         auto h = std::make_unique<HashObj>();
         h->alg = ulAlgID;

@@ -23,7 +23,8 @@ std::optional<Picked> rsaRawEither(const ConObj* k, const BYTE* in, ULONG inLen)
     return std::nullopt;
 }
 
-[[maybe_unused]] ULONG vendorRsa(const char* entry, HCONTAINER h, BYTE* in, ULONG inLen, BYTE* out, ULONG* outLen, int mode) {
+[[maybe_unused]] ULONG vendorRsa(const char* entry, HCONTAINER h, BYTE* in, ULONG inLen, BYTE* out, ULONG* outLen,
+                                 int mode) {
     return run(entry, [&](Call& c) -> ULONG {
         c.add("len", inLen);
         c.add("mode", mode);
@@ -50,7 +51,8 @@ std::optional<Picked> rsaRawEither(const ConObj* k, const BYTE* in, ULONG inLen)
     });
 }
 
-[[maybe_unused]] ULONG vendorSm2(const char* entry, HCONTAINER h, ULONG one, ECCCIPHERBLOB* blob, BYTE* out, ULONG* outLen) {
+[[maybe_unused]] ULONG vendorSm2(const char* entry, HCONTAINER h, ULONG one, ECCCIPHERBLOB* blob, BYTE* out,
+                                 ULONG* outLen) {
     return run(entry, [&](Call& c) -> ULONG {
         c.add("mode", one);
         ConObj* k = nullptr;

@@ -94,7 +94,7 @@ std::optional<Bytes> rsaBareSign(const ConObj* k, const BYTE* in, ULONG inLen);
 }  // namespace softkey
 
 // An entry the library never calls.
-#define SOFTKEY_UNSUPPORTED(slot, name, params)                                                     \
+#define SOFTKEY_UNSUPPORTED(slot, name, params)                                                    \
     SK_EXPORT ULONG name params {                                                                  \
         return softkey::run(#name, [&](softkey::Call&) -> ULONG { return SAR_NOTSUPPORTYETERR; }); \
     }

@@ -186,7 +186,8 @@ bool checkPin(const std::string& stored, const std::string& pin) {
     if (colon == std::string::npos) return false;
     std::string expect = pinDigest(stored.substr(0, colon), pin);
     std::string have = stored.substr(colon + 1);
-    return !expect.empty() && expect.size() == have.size() && CRYPTO_memcmp(expect.data(), have.data(), have.size()) == 0;
+    return !expect.empty() && expect.size() == have.size() &&
+           CRYPTO_memcmp(expect.data(), have.data(), have.size()) == 0;
 }
 
 PKey loadKey(const std::string& path) {

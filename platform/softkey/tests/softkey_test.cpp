@@ -83,7 +83,8 @@ testca::Cert parseCert(const Bytes& der) {
 
 Bytes fromHex(const std::string& hex) {
     Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -243,7 +244,8 @@ protected:
         ULONG len = 0;
         EXPECT_EQ(SKF(Encrypt)(hk, const_cast<BYTE*>(in.data()), static_cast<ULONG>(in.size()), nullptr, &len), SAR_OK);
         Bytes out(len);
-        EXPECT_EQ(SKF(Encrypt)(hk, const_cast<BYTE*>(in.data()), static_cast<ULONG>(in.size()), out.data(), &len), SAR_OK);
+        EXPECT_EQ(SKF(Encrypt)(hk, const_cast<BYTE*>(in.data()), static_cast<ULONG>(in.size()), out.data(), &len),
+                  SAR_OK);
         out.resize(len);
         return out;
     }
@@ -358,7 +360,8 @@ TEST_F(SoftKey, PinCountersLockAndUserStatePerApplicationHandle) {
     // The administrator unblocks with a new user PIN.
     EXPECT_EQ(SKF(UnblockPIN)(a, const_cast<char*>("12345678"), const_cast<char*>("22222222"), &retry), SAR_OK);
     EXPECT_EQ(login(a, "22222222"), SAR_OK);
-    EXPECT_EQ(SKF(ChangePIN)(a, USER_TYPE, const_cast<char*>("22222222"), const_cast<char*>("33333333"), &retry), SAR_OK);
+    EXPECT_EQ(SKF(ChangePIN)(a, USER_TYPE, const_cast<char*>("22222222"), const_cast<char*>("33333333"), &retry),
+              SAR_OK);
     EXPECT_EQ(login(a, "22222222"), SAR_PIN_INCORRECT);
     EXPECT_EQ(login(a, "33333333"), SAR_OK);
     ULONG max = 0, left = 0;
@@ -545,7 +548,8 @@ TEST_F(SoftKey, SignaturesVerifyWithCertificateKeys) {
     ECCPUBLICKEYBLOB pub;
     ASSERT_EQ(SKF(ExportPublicKey)(sc, TRUE, reinterpret_cast<BYTE*>(&pub), &blobLen), SAR_OK);
     HANDLE h = nullptr;
-    ASSERT_EQ(SKF(DigestInit)(d, SGD_SM3, &pub, reinterpret_cast<BYTE*>(const_cast<char*>(testca::kSm2Id)), 16, &h), SAR_OK);
+    ASSERT_EQ(SKF(DigestInit)(d, SGD_SM3, &pub, reinterpret_cast<BYTE*>(const_cast<char*>(testca::kSm2Id)), 16, &h),
+              SAR_OK);
     std::string msg = "message to sign";
     uint8_t e[32];
     ULONG eLen = 32;
@@ -638,7 +642,8 @@ TEST_F(SoftKey, SymmetricCiphersAndDeviceAuthentication) {
     EXPECT_EQ(SKF(Encrypt)(ecb, data.data(), 17, out.data(), &len), SAR_INDATALENERR);
 
     // DevAuth: E(auth key, challenge) under alg 257; the challenge is used up either way.
-    Bytes authKey(reinterpret_cast<const uint8_t*>("9081726354637281"), reinterpret_cast<const uint8_t*>("9081726354637281") + 16);
+    Bytes authKey(reinterpret_cast<const uint8_t*>("9081726354637281"),
+                  reinterpret_cast<const uint8_t*>("9081726354637281") + 16);
     EXPECT_NE(SKF(DeleteApplication)(d, const_cast<char*>("QUVOAPPLICATION_RSA")), SAR_OK);
     Bytes challenge(16);
     ASSERT_EQ(SKF(GenRandom)(d, challenge.data(), 16), SAR_OK);
@@ -688,7 +693,8 @@ TEST_F(SoftKey, ContainersCertificatesAndKeyGeneration) {
 
     // Import a certificate for the new key; garbage is refused.
     testca::Ca ca = testca::Ca::load(store() + "/ca/rsa/cert.pem", store() + "/ca/rsa/key.pem");
-    softkey::PKey key = softkey::loadKey(store() + "/devices/VirtualKey01/apps/QUVOAPPLICATION_RSA/containers/NEWCON/sign.key.pem");
+    softkey::PKey key =
+        softkey::loadKey(store() + "/devices/VirtualKey01/apps/QUVOAPPLICATION_RSA/containers/NEWCON/sign.key.pem");
     ASSERT_TRUE(key);
     testca::IssueRequest req;
     req.subject = {{"CN", "New"}};
@@ -963,14 +969,14 @@ TEST_F(SoftKey, PinCounterIsSharedAcrossProcesses) {
 }
 
 TEST(SoftKeyVariants, ExportWhatTheyShould) {
-    const char* vendor[] = {"SKF_RSAPrvKeyDecrypt", "SKF_PrvKeyDecrypt", "SKFEX_ECCDecrypt", "SKFEX_RSADecrypt",
-                            "SKF_RSADecrypt",       "SKF_RSADecrypt_S",  "SKF_EnumDev",      "SKF_GetContainerType",
-                            "SKF_DigestInit"};
+    const char* vendor[] = {"SKF_RSAPrvKeyDecrypt", "SKF_PrvKeyDecrypt",    "SKFEX_ECCDecrypt",
+                            "SKFEX_RSADecrypt",     "SKF_RSADecrypt",       "SKF_RSADecrypt_S",
+                            "SKF_EnumDev",          "SKF_GetContainerType", "SKF_DigestInit"};
     struct Case {
         const char* file;
         const char* has;  // one letter per name above
     } cases[] = {
-        {"libsoftkey.so", "110101111"},         {"libsoftkey_noenum.so", "110101011"},
+        {"libsoftkey.so", "110101111"},          {"libsoftkey_noenum.so", "110101011"},
         {"libsoftkey_novendor.so", "010000111"}, {"libsoftkey_only80.so", "000100111"},
         {"libsoftkey_fallback.so", "001010111"}, {"libsoftkey_both79.so", "111101111"},
         {"libsoftkey_partial.so", "110101100"},
@@ -989,14 +995,19 @@ TEST(SoftKeyVariants, ExportWhatTheyShould) {
 TEST(SoftKeyTool, DemoAppendsSecondProviderWithItsOwnStore) {
     std::string dir = makeTempDir();
     std::string out;
-    ASSERT_EQ(shell(quote(kStage + "/bin/softkey") + " demo " + quote(dir) + " --alg sm2 --pin 11112222 2>&1", &out), 0) << out;
+    ASSERT_EQ(shell(quote(kStage + "/bin/softkey") + " demo " + quote(dir) + " --alg sm2 --pin 11112222 2>&1", &out), 0)
+        << out;
     EXPECT_NE(out.find("\"provider\" : \"virtual key csp\""), std::string::npos) << out;
-    ASSERT_EQ(shell(quote(kStage + "/bin/softkey") + " demo " + quote(dir) + " --alg rsa1024 --name 'Second Key' 2>&1", &out), 0) << out;
+    ASSERT_EQ(
+        shell(quote(kStage + "/bin/softkey") + " demo " + quote(dir) + " --alg rsa1024 --name 'Second Key' 2>&1", &out),
+        0)
+        << out;
     EXPECT_TRUE(fs::exists(dir + "/drivers/libsecondkey.so.d/devices/VirtualKey01"));
     EXPECT_TRUE(fs::is_directory(dir + "/bin"));
     std::ifstream conf(dir + "/drivers/provider.conf");
     std::string text((std::istreambuf_iterator<char>(conf)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text, "[Virtual Key CSP]\nSKFSOPath=" + dir + "/drivers/libsoftkey.so\nAUTHKEY=0\n[Second Key]\nSKFSOPath=" + dir +
+    EXPECT_EQ(text, "[Virtual Key CSP]\nSKFSOPath=" + dir +
+                        "/drivers/libsoftkey.so\nAUTHKEY=0\n[Second Key]\nSKFSOPath=" + dir +
                         "/drivers/libsecondkey.so\nAUTHKEY=0\n");
     // A second run with the same name refuses to overwrite.
     EXPECT_NE(shell(quote(kStage + "/bin/softkey") + " demo " + quote(dir) + " 2>&1"), 0);
@@ -1010,10 +1021,11 @@ TEST(SoftKeyTool, RenewIssuesForARequestWithTheStoreCa) {
     std::string out;
     ASSERT_EQ(shell(quote(kStage + "/bin/softkey") + " demo " + quote(dir) + " --alg sm2 2>&1", &out), 0) << out;
     std::string req = dir + "/req.b64";
-    ASSERT_EQ(shell("openssl genpkey -algorithm SM2 -out " + quote(dir + "/k.pem") + " 2>&1 && openssl req -new -key " +
-                        quote(dir + "/k.pem") + " -subj /CN=renew -outform DER 2>/dev/null | base64 -w0 > " + quote(req),
-                    &out),
-              0)
+    ASSERT_EQ(
+        shell("openssl genpkey -algorithm SM2 -out " + quote(dir + "/k.pem") + " 2>&1 && openssl req -new -key " +
+                  quote(dir + "/k.pem") + " -subj /CN=renew -outform DER 2>/dev/null | base64 -w0 > " + quote(req),
+              &out),
+        0)
         << out;
     std::string store = dir + "/drivers/libsoftkey.so.d";
     ASSERT_EQ(shell(quote(kStage + "/bin/softkey") + " --store " + quote(store) + " renew --p10 @" + quote(req) +

@@ -93,7 +93,9 @@ std::string checkedName(const std::string& name, const char* what) {
     return name;
 }
 
-void writeOrThrow(const std::string& path, const std::string& data) { need(writeFile(path, data), "cannot write " + path); }
+void writeOrThrow(const std::string& path, const std::string& data) {
+    need(writeFile(path, data), "cannot write " + path);
+}
 
 std::string upperUuid() {
     uuid_t u;
@@ -159,7 +161,8 @@ testca::KeyAlg parseAlg(const std::string& alg) {
 // The store's test CA for the algorithm family, created on first use.
 testca::Ca storeCa(const Store& st, bool sm2) {
     std::string dir = st.path(sm2 ? "ca/sm2" : "ca/rsa");
-    if (isFile(dir + "/cert.pem") && isFile(dir + "/key.pem")) return testca::Ca::load(dir + "/cert.pem", dir + "/key.pem");
+    if (isFile(dir + "/cert.pem") && isFile(dir + "/key.pem"))
+        return testca::Ca::load(dir + "/cert.pem", dir + "/key.pem");
     need(makeDirs(dir), "cannot create " + dir);
     testca::Ca ca = testca::Ca::create(sm2 ? testca::KeyAlg::Sm2 : testca::KeyAlg::Rsa2048,
                                        sm2 ? "Virtual Key Test CA SM2" : "Virtual Key Test CA RSA");
@@ -358,9 +361,11 @@ int demo(const std::string& exePath, const Args& a) {
     std::string name = a.get("--name", kDefaultName);
     if (name.empty() || name.find_first_of("[]\r\n;#") != std::string::npos)
         throw UsageError("provider name must be non-empty without []; or #");
-    std::string file = a.get("--file", name == kDefaultName ? std::string("libsoftkey.so") : "lib" + slug(name) + ".so");
+    std::string file =
+        a.get("--file", name == kDefaultName ? std::string("libsoftkey.so") : "lib" + slug(name) + ".so");
     if (!validName(file)) throw UsageError("invalid driver file name: " + file);
-    for (const char* sub : {"bin", "lib", "drivers"}) need(makeDirs((root / sub).string()), "cannot create directories");
+    for (const char* sub : {"bin", "lib", "drivers"})
+        need(makeDirs((root / sub).string()), "cannot create directories");
     fs::path source = fs::path(exePath).parent_path() / ".." / "lib" / "libsoftkey.so";
     fs::path driver = root / "drivers" / file;
     need(isFile(source.string()), "driver not found: " + source.string());
@@ -455,14 +460,16 @@ int storeCommand(const std::string& storeDir, const std::vector<std::string>& ar
     }
     if (cmd == "pin") {
         Args a = Args::parse(args, i + 1, {"--admin"});
-        std::string dev = checkedName(a.at(0, "device"), "device"), app = checkedName(a.at(1, "application"), "application");
+        std::string dev = checkedName(a.at(0, "device"), "device"),
+                    app = checkedName(a.at(1, "application"), "application");
         std::string dir = st.appDir(dev, app) + "/";
         need(isDir(dir), "no application " + app);
         std::string prefix = a.flags.count("--admin") ? "admin_" : "";
         if (a.opt.count("--set")) {
             need(!a.opt["--set"].empty(), "empty PIN");
             writeOrThrow(dir + (prefix.empty() ? "pin" : "admin_pin"), hashPin(a.opt["--set"]) + "\n");
-            writeOrThrow(dir + prefix + "tries_left", std::to_string(readNumber(dir + prefix + "tries_max", 10)) + "\n");
+            writeOrThrow(dir + prefix + "tries_left",
+                         std::to_string(readNumber(dir + prefix + "tries_max", 10)) + "\n");
         }
         if (a.opt.count("--tries-left")) writeOrThrow(dir + prefix + "tries_left", a.opt["--tries-left"] + "\n");
         print(pinInfo(st, dev, app));

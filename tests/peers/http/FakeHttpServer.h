@@ -32,7 +32,7 @@ struct ScriptedReply {
     int status = 200;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
-    int delayMs = 0;  // wait before answering (stopped early by stop())
+    int delayMs = 0;      // wait before answering (stopped early by stop())
     bool hangUp = false;  // close the connection without answering
 };
 

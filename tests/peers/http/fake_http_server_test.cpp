@@ -90,8 +90,9 @@ TEST(FakeHttpServer, BadOrOversizedRequestsAreClosedWithAnError) {
     FakeHttpServer server;
     ASSERT_TRUE(server.start());
     EXPECT_EQ(rawExchange(server.port(), "NOT HTTP AT ALL\r\n\r\n").rfind("HTTP/1.1 400 ", 0), 0u);
-    const std::string huge = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                             std::to_string(FakeHttpServer::kMaxBodyBytes + 1) + "\r\n\r\n";
+    const std::string huge =
+        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(FakeHttpServer::kMaxBodyBytes + 1) +
+        "\r\n\r\n";
     EXPECT_EQ(rawExchange(server.port(), huge).rfind("HTTP/1.1 413 ", 0), 0u);
     EXPECT_EQ(server.requestCount(), 0u);
 }

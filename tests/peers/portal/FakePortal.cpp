@@ -282,8 +282,10 @@ ScriptedReply FakePortal::onServiceList(const RecordedRequest& req) {
     std::vector<PortalService> list;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (channel == "3000") list = m_services;
-        else if (channel == "1") list = m_apps;
+        if (channel == "3000")
+            list = m_services;
+        else if (channel == "1")
+            list = m_apps;
     }
     for (PortalService& s : list) {
         s.url = expand(s.url);
@@ -315,7 +317,8 @@ std::string FakePortal::toGbk(const std::string& utf8) {
     return out;
 }
 
-ScriptedReply FakePortal::gbkReply(const std::string& utf8Text, std::vector<std::pair<std::string, std::string>> headers) {
+ScriptedReply FakePortal::gbkReply(const std::string& utf8Text,
+                                   std::vector<std::pair<std::string, std::string>> headers) {
     headers.emplace_back("Content-Type", "text/plain; charset=GBK");
     return ScriptedReply{200, toGbk(utf8Text), std::move(headers), 0};
 }
@@ -357,8 +360,8 @@ std::string FakePortal::pngIcon(uint32_t rgb, int size) {
     }
     uLongf packedSize = compressBound(raw.size());
     std::string packed(packedSize, '\0');
-    compress2(reinterpret_cast<Bytef*>(&packed[0]), &packedSize, reinterpret_cast<const Bytef*>(raw.data()),
-              raw.size(), Z_BEST_COMPRESSION);
+    compress2(reinterpret_cast<Bytef*>(&packed[0]), &packedSize, reinterpret_cast<const Bytef*>(raw.data()), raw.size(),
+              Z_BEST_COMPRESSION);
     packed.resize(packedSize);
 
     std::string png = "\x89PNG\r\n\x1a\n";
@@ -378,12 +381,9 @@ void FakePortal::loadDefaultScript() {
         const char* name;
         uint32_t colour;
     };
-    const Item services[] = {{"S1001", "证书更新", 0x2E7D32},
-                             {"S1002", "证书查询", 0x1565C0},
-                             {"S1003", "电子签章", 0xC62828},
-                             {"S1004", "网上办税", 0xEF6C00},
-                             {"S1005", "社保申报", 0x6A1B9A},
-                             {"S1006", "招标投标", 0x00838F},
+    const Item services[] = {{"S1001", "证书更新", 0x2E7D32},  {"S1002", "证书查询", 0x1565C0},
+                             {"S1003", "电子签章", 0xC62828},  {"S1004", "网上办税", 0xEF6C00},
+                             {"S1005", "社保申报", 0x6A1B9A},  {"S1006", "招标投标", 0x00838F},
                              {"S1007", "公积金业务", 0x4E342E}};
     const Item apps[] = {{"A2001", "电子发票", 0xAD1457},
                          {"A2002", "政务服务", 0x283593},
@@ -414,8 +414,9 @@ void FakePortal::loadDefaultScript() {
     setPage("/quvoPLVData/channel/ukey.html", page("证书管理", "<p>证书管理</p>"));
     setPage("/quvoPLVData/channel/business.html", page("业务服务", "<p>业务服务</p>"));
 
-    setNoticePage(page("最新公告", "<ul><li>关于数字证书更新服务的通知</li>"
-                                   "<li>系统将于周六凌晨进行例行维护</li></ul>"));
+    setNoticePage(page("最新公告",
+                       "<ul><li>关于数字证书更新服务的通知</li>"
+                       "<li>系统将于周六凌晨进行例行维护</li></ul>"));
     setEventReply(std::string());
 }
 

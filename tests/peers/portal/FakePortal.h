@@ -93,7 +93,8 @@ public:
 
     // Wire helpers: UTF-8 to GBK; key=value reply; the two XML lists.
     static std::string toGbk(const std::string& utf8);
-    static ScriptedReply gbkReply(const std::string& utf8Text, std::vector<std::pair<std::string, std::string>> headers = {});
+    static ScriptedReply gbkReply(const std::string& utf8Text,
+                                  std::vector<std::pair<std::string, std::string>> headers = {});
     static std::string serviceListXml(const std::vector<PortalService>& services);
     static std::string channelListXml(const std::vector<PortalChannel>& channels);
     // A square PNG icon (RGBA) of one colour with a light disc in the middle.

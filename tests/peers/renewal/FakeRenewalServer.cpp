@@ -67,8 +67,8 @@ bool isContainerName(const std::string& s) {
 // "SM2", "RSA1024" or "RSA2048" of the Base64 request's key; "" when unreadable.
 std::string requestKeyAlg(const std::string& p10) {
     std::vector<unsigned char> der(p10.size() / 4 * 3 + 3);
-    int n = EVP_DecodeBlock(der.data(), reinterpret_cast<const unsigned char*>(p10.data()),
-                            static_cast<int>(p10.size()));
+    int n =
+        EVP_DecodeBlock(der.data(), reinterpret_cast<const unsigned char*>(p10.data()), static_cast<int>(p10.size()));
     if (n <= 0) return std::string();
     const unsigned char* p = der.data();
     motru::X509ReqPtr req(d2i_X509_REQ(nullptr, &p, n));
@@ -82,8 +82,8 @@ using Bytes = std::vector<unsigned char>;
 
 Bytes unbase64(const std::string& text) {
     Bytes out(text.size() / 4 * 3 + 3);
-    const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                  static_cast<int>(text.size()));
+    const int n =
+        EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     out.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return out;
 }
@@ -395,9 +395,8 @@ std::string FakeRenewalServer::answer(RenewalStep step, const RenewalRequest& re
         try {
             *issued = renewalca::RenewalCa(m_ca).issue(member("P10"), options);
             if (fault.kind == RenewalFault::EnvelopeKey && alg == "SM2")
-                issued->doubleEncryptedPrivateKey =
-                    withEnvelopeKey(issued->doubleEncryptedPrivateKey,
-                                    fault.member == "other" ? otherSm2Point() : Bytes());
+                issued->doubleEncryptedPrivateKey = withEnvelopeKey(
+                    issued->doubleEncryptedPrivateKey, fault.member == "other" ? otherSm2Point() : Bytes());
         } catch (const std::exception& e) {
             return refuse(std::string("bad renew request: ") + e.what());
         }

@@ -55,7 +55,7 @@ struct RenewalRequest {
     std::string contentType;
     std::string body;
     bool bodyIsObject = false;
-    bool allStrings = false;  // every member of the object is a JSON string
+    bool allStrings = false;                     // every member of the object is a JSON string
     std::map<std::string, std::string> members;  // the string members
 };
 

@@ -102,14 +102,18 @@ protected:
     Reply renew(EVP_PKEY* key, const std::string& container = "0F8FAD5B-D9CB-469F-A165-70867728950E") {
         Reply q = post(url(RenewalStep::Query), jsonBody({{"certSN", "0A"}, {"ukeySN", "KEY1"}}), caFile);
         return post(url(RenewalStep::Renew),
-                    jsonBody({{"P10", p10For(key)}, {"certSN", q.json["certSN"].asString()},
-                              {"container", container}, {"ukeyCSP", "virtual key csp"}, {"ukeySN", "KEY1"}}),
+                    jsonBody({{"P10", p10For(key)},
+                              {"certSN", q.json["certSN"].asString()},
+                              {"container", container},
+                              {"ukeyCSP", "virtual key csp"},
+                              {"ukeySN", "KEY1"}}),
                     caFile);
     }
 
     testca::Ca ca = testca::Ca::create(testca::KeyAlg::Sm2, "Issuing CA");
     FakeRenewalServer server{ca};
-    std::string caFile = (fs::temp_directory_path() / ("fakerenewal-ca-" + std::to_string(::getpid()) + ".pem")).string();
+    std::string caFile =
+        (fs::temp_directory_path() / ("fakerenewal-ca-" + std::to_string(::getpid()) + ".pem")).string();
 };
 
 }  // namespace
@@ -128,8 +132,8 @@ TEST_F(FakeRenewal, AnswersTheThreeActionsAndIssuesForTheRequestKey) {
         testca::PKey key = testca::generateKey(alg);
         Reply r = renew(key.get());
         ASSERT_EQ(r.json["result"], "0") << r.body;
-        for (const char* m : {"signP7b", "certSn", "doubleP7b", "doubleSn", "doubleEncryptedSessionKey",
-                              "doubleEncryptedPrivateKey"})
+        for (const char* m :
+             {"signP7b", "certSn", "doubleP7b", "doubleSn", "doubleEncryptedSessionKey", "doubleEncryptedPrivateKey"})
             EXPECT_FALSE(r.json[m].asString().empty()) << m;
         const peers::RenewalIssue issue = server.issues().back();
         EXPECT_EQ(issue.keyAlg, alg == testca::KeyAlg::Sm2 ? "SM2" : "RSA1024");
@@ -210,9 +214,9 @@ TEST_F(FakeRenewal, ForeignFaultIssuesThatCertificateForAnotherKey) {
 TEST_F(FakeRenewal, EnvelopeKeyFaultChangesOnlyTheDeclaredPublicKey) {
     const auto unbase64 = [](const std::string& base64) {
         std::string der(base64.size() / 4 * 3 + 3, '\0');
-        const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&der[0]),
-                                      reinterpret_cast<const unsigned char*>(base64.data()),
-                                      static_cast<int>(base64.size()));
+        const int n =
+            EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&der[0]),
+                            reinterpret_cast<const unsigned char*>(base64.data()), static_cast<int>(base64.size()));
         der.resize(n > 0 ? static_cast<size_t>(n) : 0);
         return der;
     };

@@ -61,7 +61,8 @@ void writeFile(const fs::path& p, const std::string& text, bool secret) {
 }
 
 peers::TestPki tlsMaterial(const fs::path& dir) {
-    auto ca = readFile(dir / "tls-ca.pem"), chain = readFile(dir / "server.pem"), key = readFile(dir / "server-key.pem");
+    auto ca = readFile(dir / "tls-ca.pem"), chain = readFile(dir / "server.pem"),
+         key = readFile(dir / "server-key.pem");
     peers::TestPki pki;
     if (ca && chain && key && chain->size() > ca->size()) {
         pki.caCertPem = *ca;

@@ -39,8 +39,8 @@ std::string b64(const Bytes& d) {
 
 Bytes unb64(const std::string& text) {
     Bytes out(text.size() / 4 * 3 + 3);
-    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                            static_cast<int>(text.size()));
+    int n =
+        EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     if (n < 0 || text.size() % 4 != 0) fail("request is not Base64");
     size_t pad = 0;
     if (!text.empty() && text.back() == '=') ++pad;
@@ -197,8 +197,8 @@ std::string envelopeSm2Key(EVP_PKEY* wrapKey, EVP_PKEY* key, std::string* cipher
     Bytes sm2Cipher = encryptWith(wrapKey, session, false);  // DER SM2Cipher
     if (cipher) *cipher = b64(sm2Cipher);
     Bytes d = bnParam(key, OSSL_PKEY_PARAM_PRIV_KEY, 32);
-    Bytes point = concat({Bytes{0x04}, bnParam(key, OSSL_PKEY_PARAM_EC_PUB_X, 32),
-                          bnParam(key, OSSL_PKEY_PARAM_EC_PUB_Y, 32)});
+    Bytes point =
+        concat({Bytes{0x04}, bnParam(key, OSSL_PKEY_PARAM_EC_PUB_X, 32), bnParam(key, OSSL_PKEY_PARAM_EC_PUB_Y, 32)});
     Bytes encrypted = concat({randomBytes(32), sm1EcbEncrypt(session, d)});
     // symAlgID: SM1 in ECB mode (1.2.156.10197.1.102.1), no parameters.
     Bytes algId = der(0x30, der(0x06, Bytes{0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x66, 0x01}));
@@ -216,18 +216,19 @@ Issued RenewalCa::issue(const std::string& p10Base64, const Options& options) co
 
     Issued out;
     bool sm2 = testca::isSm2(requestKey);
-    testca::KeyAlg alg = sm2 ? testca::KeyAlg::Sm2
-                             : (EVP_PKEY_get_bits(requestKey) > 1024 ? testca::KeyAlg::Rsa2048 : testca::KeyAlg::Rsa1024);
+    testca::KeyAlg alg =
+        sm2 ? testca::KeyAlg::Sm2
+            : (EVP_PKEY_get_bits(requestKey) > 1024 ? testca::KeyAlg::Rsa2048 : testca::KeyAlg::Rsa1024);
     testca::PKey foreignSign = options.foreignSignKey ? testca::generateKey(alg) : testca::PKey();
-    out.signCert = m_ca.issue(foreignSign ? foreignSign.get() : requestKey,
-                              issueRequest(options, testca::kDigitalSignature | testca::kNonRepudiation,
-                                           options.signSerial));
+    out.signCert =
+        m_ca.issue(foreignSign ? foreignSign.get() : requestKey,
+                   issueRequest(options, testca::kDigitalSignature | testca::kNonRepudiation, options.signSerial));
     out.encKey = testca::generateKey(alg);
     if (!out.signCert || !out.encKey) fail("issuing the signature certificate");
     testca::PKey foreignEnc = options.foreignEncKey ? testca::generateKey(alg) : testca::PKey();
-    out.encCert = m_ca.issue(foreignEnc ? foreignEnc.get() : out.encKey.get(),
-                             issueRequest(options, testca::kKeyEncipherment | testca::kDataEncipherment,
-                                          options.encSerial));
+    out.encCert =
+        m_ca.issue(foreignEnc ? foreignEnc.get() : out.encKey.get(),
+                   issueRequest(options, testca::kKeyEncipherment | testca::kDataEncipherment, options.encSerial));
     if (!out.encCert) fail("issuing the encryption certificate");
 
     out.signP7b = bundle(out.signCert.get(), {m_ca.certificate()});

@@ -16,9 +16,9 @@ namespace renewalca {
 
 // The six texts of a renew reply, plus the issued objects for tests.
 struct Issued {
-    std::string signP7b;                    // Base64 DER PKCS#7 signedData with the signature certificate
-    std::string certSn;                     // its serial text
-    std::string doubleP7b;                  // the same for the encryption certificate
+    std::string signP7b;    // Base64 DER PKCS#7 signedData with the signature certificate
+    std::string certSn;     // its serial text
+    std::string doubleP7b;  // the same for the encryption certificate
     std::string doubleSn;
     std::string doubleEncryptedSessionKey;  // Base64 of the wrapped session key
     std::string doubleEncryptedPrivateKey;  // the enveloped key text (RSA: two Base64 parts joined by "!!!")

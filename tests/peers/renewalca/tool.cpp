@@ -27,7 +27,8 @@ int usage() {
 std::vector<uint8_t> fromHex(const std::string& hex) {
     if (hex.size() % 2) throw std::runtime_error("serial: odd number of hex digits");
     std::vector<uint8_t> out;
-    for (size_t i = 0; i < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -63,10 +64,13 @@ int main(int argc, char** argv) {
         if (cmd == "create-ca") {
             if (!opt.count("--cert") || !opt.count("--key")) return usage();
             std::string alg = opt.count("--alg") ? opt["--alg"] : "sm2";
-            testca::KeyAlg a = alg == "sm2" ? testca::KeyAlg::Sm2 : alg == "rsa2048" ? testca::KeyAlg::Rsa2048 : throw std::runtime_error("unknown --alg");
+            testca::KeyAlg a = alg == "sm2"       ? testca::KeyAlg::Sm2
+                               : alg == "rsa2048" ? testca::KeyAlg::Rsa2048
+                                                  : throw std::runtime_error("unknown --alg");
             testca::Ca ca = testca::Ca::create(a, opt.count("--cn") ? opt["--cn"] : "MOTRU Renewal CA");
             if (!ca.save(opt["--cert"], opt["--key"])) throw std::runtime_error("cannot save the CA");
-            std::cout << "{\"cert\": " << jsonString(opt["--cert"]) << ", \"key\": " << jsonString(opt["--key"]) << "}\n";
+            std::cout << "{\"cert\": " << jsonString(opt["--cert"]) << ", \"key\": " << jsonString(opt["--key"])
+                      << "}\n";
             return 0;
         }
         if (cmd == "issue") {

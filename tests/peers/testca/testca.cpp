@@ -114,7 +114,8 @@ bool signCertificate(X509* cert, EVP_PKEY* key) {
         Ctx pctx(EVP_PKEY_CTX_new(key, nullptr));
         if (!pctx || EVP_PKEY_CTX_set1_id(pctx.get(), kSm2Id, strlen(kSm2Id)) <= 0) return false;
         EVP_MD_CTX_set_pkey_ctx(md.get(), pctx.get());
-        bool ok = EVP_DigestSignInit(md.get(), nullptr, EVP_sm3(), nullptr, key) > 0 && X509_sign_ctx(cert, md.get()) > 0;
+        bool ok =
+            EVP_DigestSignInit(md.get(), nullptr, EVP_sm3(), nullptr, key) > 0 && X509_sign_ctx(cert, md.get()) > 0;
         EVP_MD_CTX_set_pkey_ctx(md.get(), nullptr);
         return ok;
     }

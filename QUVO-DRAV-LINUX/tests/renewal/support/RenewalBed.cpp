@@ -88,10 +88,8 @@ RenewalBed::RenewalBed(const std::string& algs, const std::string& pin) {
             return;
         }
     }
-    for (const QJsonValue& c : QJsonDocument::fromJson(QByteArray::fromStdString(out))
-                                   .object()
-                                   .value(QStringLiteral("containers"))
-                                   .toArray())
+    for (const QJsonValue& c :
+         QJsonDocument::fromJson(QByteArray::fromStdString(out)).object().value(QStringLiteral("containers")).toArray())
         demoContainers.emplace_back(c.toObject().value(QStringLiteral("name")).toString().toStdString(),
                                     c.toObject().value(QStringLiteral("sign_serial")).toString().toStdString());
 
@@ -107,9 +105,7 @@ RenewalBed::RenewalBed(const std::string& algs, const std::string& pin) {
     configure(tree, server->port(), caFile);
 }
 
-std::string RenewalBed::appDir() const {
-    return store() + "/devices/" + kDevice + "/apps/" + kApp;
-}
+std::string RenewalBed::appDir() const { return store() + "/devices/" + kDevice + "/apps/" + kApp; }
 
 std::set<std::string> RenewalBed::containers() const {
     std::set<std::string> names;

@@ -18,9 +18,9 @@ template <typename T>
 void describe(std::vector<std::string>&, T) {}  // handles, callbacks, out-parameters
 
 bool needsPin(const std::string& name) {
-    static const std::set<std::string> names = {
-        "CertificateX_PKCS1String", "CertificateX_PKCS1Base64",    "CertificateX_PKCS1File",
-        "CertificateX_PKCS7String", "CertificateX_PrivateDecrypt", "CertificateX_EnvOpen"};
+    static const std::set<std::string> names = {"CertificateX_PKCS1String",    "CertificateX_PKCS1Base64",
+                                                "CertificateX_PKCS1File",      "CertificateX_PKCS7String",
+                                                "CertificateX_PrivateDecrypt", "CertificateX_EnvOpen"};
     return names.count(name) != 0;
 }
 
@@ -63,10 +63,10 @@ void Fake::reset() {
 loadMOTRU* Fake::table() {
     static loadMOTRU* table = [] {
         auto* t = new loadMOTRU;
-#define FAKE_BIND(slot, export_name)                                          \
-    struct Tag##slot {                                                        \
-        static const char* name() { return #export_name; }                    \
-    };                                                                        \
+#define FAKE_BIND(slot, export_name)                       \
+    struct Tag##slot {                                     \
+        static const char* name() { return #export_name; } \
+    };                                                     \
     t->export_name = &Export<Tag##slot, decltype(::export_name)>::call;
         MOTRU_EXPORTS(FAKE_BIND)
 #undef FAKE_BIND
@@ -191,8 +191,7 @@ int Fake::handle(const char* name, A... a) {
             if (it != m_results.end()) result = it->second;
         }
         using Last = ArgAtT<n - 1, Tuple>;
-        if constexpr (std::is_same_v<ArgAtT<n - 2, Tuple>, char**> &&
-                      std::is_same_v<Last, int*>) {
+        if constexpr (std::is_same_v<ArgAtT<n - 2, Tuple>, char**> && std::is_same_v<Last, int*>) {
             return text(name, call, std::get<n - 2>(args), std::get<n - 1>(args));
         } else {
             if constexpr (std::is_same_v<Last, int*>) {
@@ -209,8 +208,8 @@ int Fake::handle(const char* name, A... a) {
             if (std::strcmp(name, "CertificateX_set_UserPIN") == 0) object->pin = call.args.at(0);
             std::lock_guard<std::mutex> lock(m_mutex);
             m_calls.push_back(call);
-            const bool status = !std::is_same_v<Last, int*> && !std::is_same_v<Last, bool*> &&
-                                !std::is_same_v<Last, void**>;
+            const bool status =
+                !std::is_same_v<Last, int*> && !std::is_same_v<Last, bool*> && !std::is_same_v<Last, void**>;
             return status ? result.value_or(0) : 0;
         }
     }

@@ -41,9 +41,9 @@ public:
 
     // Settings, by export name.
     void setText(const std::string& name, const std::string& text);
-    void setHint(const std::string& name, int hint);  // size reported instead of the text's
+    void setHint(const std::string& name, int hint);     // size reported instead of the text's
     void setResult(const std::string& name, int value);  // status returned / number written
-    void setNullObjects(bool null);  // constructors and lookups give null
+    void setNullObjects(bool null);                      // constructors and lookups give null
 
     // Internal: called by the generated exports.
     template <typename... A>

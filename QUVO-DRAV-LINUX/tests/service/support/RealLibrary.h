@@ -48,8 +48,8 @@ struct DemoKey {
         return text.str();
     }
     int userTriesLeft() const {
-        return std::stoi(file("devices/" + device().toStdString() + "/apps/" + application().toStdString() +
-                              "/tries_left"));
+        return std::stoi(
+            file("devices/" + device().toStdString() + "/apps/" + application().toStdString() + "/tries_left"));
     }
     // Lines of the key's call log from now on: callLog().substr(mark).
     std::string callLog() const { return file("calls.log"); }

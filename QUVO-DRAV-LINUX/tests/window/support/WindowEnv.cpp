@@ -195,8 +195,7 @@ WindowEnv::WindowEnv(const Options& options) {
     }
     if (options.key) {
         std::string out;
-        if (motru_test::run(shell(motru_test::stageBin("softkey")) + " demo " + shell(tree.root()) +
-                                " --alg , 2>&1",
+        if (motru_test::run(shell(motru_test::stageBin("softkey")) + " demo " + shell(tree.root()) + " --alg , 2>&1",
                             &out) != 0)
             throw std::runtime_error("softkey demo: " + out);
         for (const auto& c : options.containers) addContainer(c.first, c.second);
@@ -221,8 +220,8 @@ int WindowEnv::softkey(const std::string& args, std::string* out) const {
 
 void WindowEnv::addContainer(const std::string& name, bool encryption) const {
     std::string out;
-    if (softkey(std::string("con add ") + kDevice + " " + kApp + " --alg sm2 --issue --name " + shell(name) +
-                    " --cn " + shell("Test User " + name),
+    if (softkey(std::string("con add ") + kDevice + " " + kApp + " --alg sm2 --issue --name " + shell(name) + " --cn " +
+                    shell("Test User " + name),
                 &out) != 0)
         throw std::runtime_error("softkey con add: " + out);
     if (!encryption) {
@@ -295,9 +294,10 @@ void WindowEnv::scriptPortal(int services, int apps) {
     auto serviceList = [base](const char* kind, int count) {
         QString xml = "<SERVICELIST>";
         for (int i = 0; i < count; ++i) {
-            xml += QString("<SERVICE><SERVICECODE>%1%2</SERVICECODE><SERVICENAME>%3%2</SERVICENAME>"
-                           "<SERVICEURL>%4/%1/%2</SERVICEURL><SERVICEPICURL>%4/pic/%1%2.png</SERVICEPICURL>"
-                           "</SERVICE>")
+            xml += QString(
+                       "<SERVICE><SERVICECODE>%1%2</SERVICECODE><SERVICENAME>%3%2</SERVICENAME>"
+                       "<SERVICEURL>%4/%1/%2</SERVICEURL><SERVICEPICURL>%4/pic/%1%2.png</SERVICEPICURL>"
+                       "</SERVICE>")
                        .arg(QString(kind), QString::number(i),
                             QString::fromUtf8(std::string(kind) == "svc" ? "业务" : "应用"),
                             QString::fromStdString(base));  // one pass: "%3%2" must not become "%30"
@@ -310,19 +310,21 @@ void WindowEnv::scriptPortal(int services, int apps) {
         const bool business = r.body.find("channelID=3000") != std::string::npos;
         return peers::ScriptedReply{200, business ? servicesBody : appsBody, {}, 0};
     });
-    const QString channels = QString("resultCode=0&channelList=<CHANNELLIST>"
-                                     "<CHANNEL><CHANNELID>5000</CHANNELID><CHANNELNAME>用户服务</CHANNELNAME>"
-                                     "<CHANNELSEQ>1</CHANNELSEQ><CHANNELURL> %1/user.html </CHANNELURL>"
-                                     "<DISPLAY>1</DISPLAY></CHANNEL>"
-                                     "<CHANNEL><CHANNELID>3000</CHANNELID><CHANNELNAME>业务服务</CHANNELNAME>"
-                                     "<CHANNELSEQ>2</CHANNELSEQ><CHANNELURL>%1/other.html</CHANNELURL>"
-                                     "<DISPLAY>1</DISPLAY></CHANNEL></CHANNELLIST>")
+    const QString channels = QString(
+                                 "resultCode=0&channelList=<CHANNELLIST>"
+                                 "<CHANNEL><CHANNELID>5000</CHANNELID><CHANNELNAME>用户服务</CHANNELNAME>"
+                                 "<CHANNELSEQ>1</CHANNELSEQ><CHANNELURL> %1/user.html </CHANNELURL>"
+                                 "<DISPLAY>1</DISPLAY></CHANNEL>"
+                                 "<CHANNEL><CHANNELID>3000</CHANNELID><CHANNELNAME>业务服务</CHANNELNAME>"
+                                 "<CHANNELSEQ>2</CHANNELSEQ><CHANNELURL>%1/other.html</CHANNELURL>"
+                                 "<DISPLAY>1</DISPLAY></CHANNEL></CHANNELLIST>")
                                  .arg(QString::fromStdString(base));
     portal.setReply("/quvoPLV/getChannelList", text(gbk(channels)));
     portal.setReply("/user.html",
                     peers::ScriptedReply{200,
                                          "<html><body style='font-family:sans-serif'><h3>User service</h3>"
-                                         "<p><a href='" + base + "/help'>Help</a></p></body></html>",
+                                         "<p><a href='" +
+                                             base + "/help'>Help</a></p></body></html>",
                                          {{"Content-Type", "text/html"}},
                                          0});
     portal.setReply("/quvoPLVData/client/notice/42/notice.html",

@@ -61,10 +61,10 @@ public slots:
 
 // A certificate of a container, issued again by the store's test CA.
 struct CertSpec {
-    int notAfterDays = 365;  // expiry: this many days from today, at noon
+    int notAfterDays = 365;                                       // expiry: this many days from today, at noon
     std::vector<std::pair<std::string, std::string>> extensions;  // OID, UTF8String value
-    std::string commonName;  // empty: keep the one the tool gave
-    std::vector<std::string> units;  // organizational units, before the common name
+    std::string commonName;                                       // empty: keep the one the tool gave
+    std::vector<std::string> units;                               // organizational units, before the common name
 };
 
 class WindowEnv {

@@ -191,7 +191,8 @@ bool Client::sendRaw(const std::string& bytes) {
         long n;
         if (m_tls) {
             const NoSigpipe guard;
-            n = SSL_write(m_tls->ssl, bytes.data() + off, static_cast<int>(std::min<size_t>(bytes.size() - off, 1 << 20)));
+            n = SSL_write(m_tls->ssl, bytes.data() + off,
+                          static_cast<int>(std::min<size_t>(bytes.size() - off, 1 << 20)));
         } else {
             n = ::send(m_fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) continue;

@@ -71,8 +71,7 @@ TlsMaterial TlsMaterial::make() {
     X509Ptr cert = newCert("127.0.0.1", key.get(), ca.get(), 2, 1095);
     addExt(cert.get(), ca.get(), NID_subject_alt_name, "IP:127.0.0.1");
     addExt(cert.get(), ca.get(), NID_ext_key_usage, "serverAuth");
-    addExt(cert.get(), ca.get(), NID_key_usage,
-           "digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment");
+    addExt(cert.get(), ca.get(), NID_key_usage, "digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment");
     check(X509_sign(cert.get(), caKey.get(), EVP_sha256()) > 0, "server signature");
 
     TlsMaterial m;

@@ -8,7 +8,7 @@
 namespace softkey {
 
 struct Sm1Substitute {
-    uint32_t sm1AlgId;        // GM/T 0006 identifier
+    uint32_t sm1AlgId;       // GM/T 0006 identifier
     const char* cipherName;  // OpenSSL cipher used in its place
 };
 
