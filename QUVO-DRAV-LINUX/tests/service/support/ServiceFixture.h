@@ -73,9 +73,14 @@ struct Listeners {
     QJsonObject post(const QJsonObject& request, bool overTls = false) const {
         return postBytes(QJsonDocument(request).toJson(QJsonDocument::Compact).toStdString(), overTls);
     }
+    // A reply of tens of megabytes takes the thread-checker build on a busy machine more than a
+    // minute: the deadline is the test's own time limit.
     QJsonObject postBytes(const std::string& body, bool overTls = false) const {
-        const httptest::Response r =
-            httptest::postOnce(overTls ? https->serverPort() : http->serverPort(), body, overTls ? &tls : nullptr);
+        constexpr int kDeadlineMs = 280 * 1000;
+        httptest::Client client;
+        httptest::Response r;
+        if (client.connect(overTls ? https->serverPort() : http->serverPort(), overTls ? &tls : nullptr, kDeadlineMs))
+            r = client.post(body, kDeadlineMs);
         EXPECT_TRUE(r.ok);
         EXPECT_EQ(r.status, 200);
         return QJsonDocument::fromJson(QByteArray::fromStdString(r.body)).object();
