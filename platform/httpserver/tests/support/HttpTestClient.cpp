@@ -114,6 +114,7 @@ private:
 struct Client::Tls {
     SSL_CTX* ctx = nullptr;
     SSL* ssl = nullptr;
+    int endedWith = SSL_ERROR_NONE;  // what the last read that gave no bytes reported
     ~Tls() {
         if (ssl) SSL_free(ssl);
         if (ctx) SSL_CTX_free(ctx);
@@ -173,7 +174,17 @@ bool Client::connect(uint16_t port, const TlsOptions* tls, int timeoutMs) {
         SSL_CTX_set_verify(m_tls->ctx, SSL_VERIFY_PEER, nullptr);
     }
     m_tls->ssl = SSL_new(m_tls->ctx);
+    if (!m_tls->ssl) return false;
     if (!tls->caPem.empty()) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(m_tls->ssl), "127.0.0.1");
+    if (tls->maxFragmentLength) {
+        const uint8_t code = tls->maxFragmentLength == 512    ? TLSEXT_max_fragment_length_512
+                             : tls->maxFragmentLength == 1024 ? TLSEXT_max_fragment_length_1024
+                             : tls->maxFragmentLength == 2048 ? TLSEXT_max_fragment_length_2048
+                             : tls->maxFragmentLength == 4096 ? TLSEXT_max_fragment_length_4096
+                                                              : TLSEXT_max_fragment_length_DISABLED;
+        if (code == TLSEXT_max_fragment_length_DISABLED || SSL_set_tlsext_max_fragment_length(m_tls->ssl, code) != 1)
+            return false;
+    }
     SSL_set_fd(m_tls->ssl, m_fd);
     setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     if (SSL_connect(m_tls->ssl) != 1) {
@@ -217,7 +228,10 @@ long Client::readSome(char* buf, size_t len, int timeoutMs) {
     if (r <= 0) return -2;  // time-out
     if (m_tls) {
         long n = SSL_read(m_tls->ssl, buf, static_cast<int>(len));
-        if (n <= 0) ERR_clear_error();
+        if (n <= 0) {
+            m_tls->endedWith = SSL_get_error(m_tls->ssl, static_cast<int>(n));
+            ERR_clear_error();
+        }
         return n;
     }
     long n;
@@ -290,6 +304,16 @@ bool Client::waitReset(int timeoutMs) {
     }
 }
 
+bool Client::sendCloseNotify() {
+    if (!m_tls || !m_tls->ssl) return false;
+    const NoSigpipe guard;
+    const int r = SSL_shutdown(m_tls->ssl);
+    ERR_clear_error();
+    return r >= 0;
+}
+
+bool Client::closeNotifyReceived() const { return m_tls && m_tls->endedWith == SSL_ERROR_ZERO_RETURN; }
+
 int Client::unacknowledged() const {
     int bytes = 0;
     return m_fd >= 0 && ::ioctl(m_fd, SIOCOUTQ, &bytes) == 0 ? bytes : -1;
@@ -303,6 +327,13 @@ int Client::peerChainLength() const {
     if (!m_tls || !m_tls->ssl) return 0;
     STACK_OF(X509)* chain = SSL_get_peer_cert_chain(m_tls->ssl);
     return chain ? sk_X509_num(chain) : 0;
+}
+
+int Client::maxFragmentLength() const {
+    const SSL_SESSION* session = m_tls && m_tls->ssl ? SSL_get0_session(m_tls->ssl) : nullptr;
+    const uint8_t code = session ? SSL_SESSION_get_max_fragment_length(session) : TLSEXT_max_fragment_length_DISABLED;
+    const bool agreed = code >= TLSEXT_max_fragment_length_512 && code <= TLSEXT_max_fragment_length_4096;
+    return agreed ? 256 << code : 0;
 }
 
 Response postOnce(uint16_t port, const std::string& body, const TlsOptions* tls) {

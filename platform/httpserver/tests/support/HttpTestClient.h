@@ -25,6 +25,7 @@ struct TlsOptions {
     std::string caPem;  // verify the server against this CA (and its IP 127.0.0.1); empty: no check
     bool tls13Only = false;
     std::string cipherList = {};  // OpenSSL's form, for TLS 1.2; empty: its default
+    int maxFragmentLength = 0;    // 512, 1024, 2048 or 4096: records no longer, if the server agrees; 0: any
 };
 
 class Client {
@@ -59,6 +60,12 @@ public:
     // when it has not after timeoutMs.
     bool waitReset(int timeoutMs = 60000);
 
+    // TLS: sends close_notify and keeps the connection open to read on.
+    bool sendCloseNotify();
+    // TLS: whether the server's stream ended with its close_notify, not just
+    // with the connection's end.
+    bool closeNotifyReceived() const;
+
     // Bytes sent that the server's kernel has not acknowledged yet: 0 once
     // everything sent has reached the server's socket.
     int unacknowledged() const;
@@ -67,6 +74,8 @@ public:
     std::string tlsVersion() const;
     std::string tlsCipher() const;
     int peerChainLength() const;
+    // The most plaintext per record agreed with the server; 0: no bound agreed.
+    int maxFragmentLength() const;
 
 private:
     long readSome(char* buf, size_t len, int timeoutMs);
