@@ -192,7 +192,13 @@ public:
             m_out.pushReply(head, headSize, body);
             return armWriter();
         }
-        m_out.pushBody(body, first);
+        // A record may take less (the client asked for short ones): the rest
+        // waits, taken from head and body, not the thread's reused buffer.
+        if (n < headSize) {
+            m_out.pushReply(head + n, headSize - n, body);
+        } else {
+            m_out.pushBody(body, n - headSize);
+        }
         if (!m_out.empty()) flush();
     }
 

@@ -80,6 +80,13 @@ std::unique_ptr<SslServerManage> tlsListener(const Limits& limits = Limits()) {
     return server;
 }
 
+// Bytes that show any loss or shift: a reply body of the given size.
+std::string patterned(char tag, size_t size) {
+    std::string bytes(size, ' ');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('!' + (i * 31 + static_cast<size_t>(tag)) % 94);
+    return bytes;
+}
+
 // The listener still answers a fresh client.
 void expectServes(uint16_t port, const httptest::TlsOptions* tls = nullptr) {
     Response r = httptest::postOnce(port, "still there", tls);
@@ -699,13 +706,24 @@ TEST(HttpServerKit, APipeliningClientThatReadsLateGetsEveryReplyInOrder) {
     ASSERT_TRUE(plain && tls);
     plain->setHttpAcceptedCallback(numbered);
     tls->setHttpAcceptedCallback(numbered);
-    const httptest::TlsOptions tlsOptions{material().caPem};
-    for (bool overTls : {false, true}) {
-        SCOPED_TRACE(overTls ? "TLS" : "plain");
+    const struct {
+        const char* name;
+        bool overTls;
+        int fragment;  // the most a record holds, when the client asks for short ones
+    } cases[] = {
+        {"plain", false, 0},
+        {"TLS", true, 0},
+        {"TLS, 512-byte records", true, 512},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
         handed = 0;
+        httptest::TlsOptions tlsOptions{material().caPem};
+        tlsOptions.maxFragmentLength = tc.fragment;
         Client c;
         c.setReceiveBufferSize(4096);
-        ASSERT_TRUE(c.connect(overTls ? tls->serverPort() : plain->serverPort(), overTls ? &tlsOptions : nullptr));
+        ASSERT_TRUE(
+            c.connect(tc.overTls ? tls->serverPort() : plain->serverPort(), tc.overTls ? &tlsOptions : nullptr));
         std::thread sender([&c] {
             for (int i = 0; i < kRequests && c.sendRequest("POST", std::to_string(i) + ":"); ++i) {
             }
@@ -938,6 +956,55 @@ TEST(HttpServerKit, TlsListenerServesTls12WithTheChainAndNoClientCertificate) {
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.header("access-control-allow-origin"), "*");
         EXPECT_EQ(json(r)["body"].toString().toStdString(), "tls " + std::to_string(i));
+    }
+}
+
+// A client may ask for records shorter than a reply's head and the start of
+// its body: each reply still arrives whole, and the next one after it.
+TEST(HttpServerKit, TlsRepliesArriveWholeInShortRecords) {
+    auto server = tlsListener();
+    ASSERT_TRUE(server);
+    // The request "<tag>:<size>" is answered with that many bytes.
+    server->setHttpAcceptedCallback([](QPointer<Session> s) {
+        const QByteArray asked = s->requestBody();
+        const std::string body = patterned(asked[0], asked.mid(2).toULongLong());
+        s->replyBytes(QByteArray::fromStdString(body), "text/plain");
+    });
+    const struct {
+        int fragment;
+        size_t body;
+    } cases[] = {
+        {512, 400},  // the whole reply just over a record
+        {512, 645},
+        {512, 16 * 1024 - 200},  // head and body as one full-size record would take them
+        {512, 3 * 1024 * 1024},
+        {4096, 4000},
+        {4096, 3 * 1024 * 1024 + 7},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(std::to_string(tc.fragment) + "-byte records, body of " + std::to_string(tc.body));
+        httptest::TlsOptions tls{material().caPem};
+        tls.maxFragmentLength = tc.fragment;
+        Client c;
+        ASSERT_TRUE(c.connect(server->serverPort(), &tls));
+        ASSERT_EQ(c.maxFragmentLength(), tc.fragment);
+        const std::string size = std::to_string(tc.body);
+        ASSERT_TRUE(c.sendRequest("POST", "a:" + size));
+        ASSERT_TRUE(c.sendRequest("POST", "b:" + size, "Connection: close\r\n"));
+        for (char tag : {'a', 'b'}) {
+            SCOPED_TRACE(tag);
+            Response r = c.readResponse();
+            if (!r.ok) {
+                ADD_FAILURE() << "no whole reply";
+                break;
+            }
+            EXPECT_EQ(r.status, 200);
+            EXPECT_EQ(r.header("content-length"), size);
+            EXPECT_EQ(r.header("connection"), tag == 'a' ? "keep-alive" : "close");
+            EXPECT_EQ(r.body.size(), tc.body);
+            EXPECT_TRUE(r.body == patterned(tag, tc.body)) << "the bytes differ";
+        }
+        EXPECT_TRUE(c.waitClosed());
     }
 }
 
