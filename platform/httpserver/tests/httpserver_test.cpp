@@ -1008,6 +1008,44 @@ TEST(HttpServerKit, TlsRepliesArriveWholeInShortRecords) {
     }
 }
 
+// A client that says it is done gets the server's close_notify back and
+// the connection's end soon, long before the idle limit.
+TEST(HttpServerKit, TlsCleanCloseFromTheClientIsAnsweredInKind) {
+    Limits limits;
+    limits.idleTimeoutMs = 30 * 60 * 1000;
+    auto server = tlsListener(limits);
+    ASSERT_TRUE(server);
+    const httptest::TlsOptions tls{material().caPem};
+    const struct {
+        const char* name;
+        int before;        // replies read before closing
+        bool withRequest;  // a request goes with the close, and is answered
+    } cases[] = {
+        {"right after the handshake", 0, false},
+        {"after a reply", 1, false},
+        {"with a request", 0, true},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Client c;
+        ASSERT_TRUE(c.connect(server->serverPort(), &tls));
+        for (int i = 0; i < tc.before; ++i) ASSERT_EQ(c.post("before").status, 200);
+        if (tc.withRequest) {
+            ASSERT_TRUE(c.sendRequest("POST", "last"));
+        }
+        ASSERT_TRUE(c.sendCloseNotify());
+        if (tc.withRequest) {
+            Response r = c.readResponse();
+            ASSERT_TRUE(r.ok);
+            EXPECT_EQ(json(r)["body"].toString(), "last");
+        }
+        EXPECT_TRUE(c.waitClosed(static_cast<int>(testwait::kDeadline.count())));
+        EXPECT_TRUE(c.closeNotifyReceived());
+        if (HasFailure()) break;  // the other cases would wait as long
+    }
+    expectServes(server->serverPort(), &tls);
+}
+
 TEST(HttpServerKit, TlsListenerOffersOnlyForwardSecretAeadSuites) {
     auto server = tlsListener();
     ASSERT_TRUE(server);
