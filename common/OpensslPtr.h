@@ -26,11 +26,15 @@ struct OpensslFree {
 template <class T, auto Free>
 using OpensslPtr = std::unique_ptr<T, OpensslFree<T, Free>>;
 
-// Bytes OpenSSL allocated (i2d output and the like).
+// Bytes OpenSSL allocated (i2d output and the like) and texts (BN_bn2hex).
 struct OpensslBytesFree {
-    void operator()(unsigned char* p) const { OPENSSL_free(p); }
+    template <class T>
+    void operator()(T* p) const {
+        OPENSSL_free(p);
+    }
 };
 using OpensslBytesPtr = std::unique_ptr<unsigned char, OpensslBytesFree>;
+using OpensslTextPtr = std::unique_ptr<char, OpensslBytesFree>;
 
 using X509Ptr = OpensslPtr<X509, X509_free>;
 using X509ReqPtr = OpensslPtr<X509_REQ, X509_REQ_free>;
@@ -64,5 +68,10 @@ using Asn1StringPtr = OpensslPtr<ASN1_STRING, ASN1_STRING_free>;
 using Asn1Utf8StringPtr = OpensslPtr<ASN1_UTF8STRING, ASN1_UTF8STRING_free>;
 using Asn1OctetStringPtr = OpensslPtr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;
 using Asn1TypePtr = OpensslPtr<ASN1_TYPE, ASN1_TYPE_free>;
+
+// One more owner of an object another owner holds: counted, not copied.
+// Null when obj is null or its count cannot be raised.
+inline X509Ptr shareX509(X509* obj) { return X509Ptr(obj && X509_up_ref(obj) == 1 ? obj : nullptr); }
+inline PKeyPtr sharePKey(EVP_PKEY* obj) { return PKeyPtr(obj && EVP_PKEY_up_ref(obj) == 1 ? obj : nullptr); }
 
 }  // namespace motru
