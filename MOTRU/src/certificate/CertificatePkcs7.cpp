@@ -34,18 +34,15 @@ std::string digestInfo(const std::string& digestOid, const unsigned char* md, un
     X509_ALGOR* alg = nullptr;
     ASN1_OCTET_STRING* dig = nullptr;
     X509_SIG_getm(sig.get(), &alg, &dig);
-    ASN1_OBJECT* obj = OBJ_txt2obj(digestOid.c_str(), 1);
-    if (!obj || !X509_ALGOR_set0(alg, obj, V_ASN1_NULL, nullptr)) {
-        ASN1_OBJECT_free(obj);
-        return std::string();
-    }
+    motru::Asn1ObjectPtr obj(OBJ_txt2obj(digestOid.c_str(), 1));
+    if (!obj || !X509_ALGOR_set0(alg, obj.get(), V_ASN1_NULL, nullptr)) return std::string();
+    obj.release();  // the algorithm owns it now
     if (!ASN1_OCTET_STRING_set(dig, md, static_cast<int>(mdLen))) return std::string();
-    unsigned char* der = nullptr;
-    int n = i2d_X509_SIG(sig.get(), &der);
+    unsigned char* raw = nullptr;
+    int n = i2d_X509_SIG(sig.get(), &raw);
+    motru::OpensslBytesPtr der(raw);
     if (n <= 0) return std::string();
-    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
-    OPENSSL_free(der);
-    return out;
+    return std::string(reinterpret_cast<char*>(der.get()), static_cast<size_t>(n));
 }
 
 // Restores a setting when the scope ends.
@@ -190,14 +187,14 @@ std::string CertificateX::GetCertFromP7SignedData(const std::string& p7B64) {
         fail(ERR_CERTIFICATEX_INVALIDPKCS7);
         return "";
     }
-    unsigned char* der = nullptr;
-    int n = i2d_X509(sc, &der);
+    unsigned char* raw = nullptr;
+    int n = i2d_X509(sc, &raw);
+    motru::OpensslBytesPtr der(raw);
     if (n <= 0) {
         fail(ERR_CERTIFICATEX_INVALIDPKCS7);
         return "";
     }
-    std::string b64 = b64Encode(der, static_cast<size_t>(n));
-    OPENSSL_free(der);
+    std::string b64 = b64Encode(der.get(), static_cast<size_t>(n));
     if (b64.empty()) fail(ERR_CERTIFICATEX_BASE64ENCODE);
     return b64;
 }

@@ -21,6 +21,8 @@ namespace {
 using motru::AkidPtr;
 using motru::BioPtr;
 using motru::BnPtr;
+using motru::OpensslBytesPtr;
+using motru::OpensslTextPtr;
 
 // Separator "," without space, RFC 2253 quoting, UTF-8 left as is, stored order.
 constexpr unsigned long kNameFlags = 0x1031B;
@@ -129,12 +131,11 @@ std::string CertificateX::commonName() {
 std::string CertificateX::get_Content() {
     X509* c = certOrFail();
     if (!c) return "";
-    unsigned char* der = nullptr;
-    int n = i2d_X509(c, &der);
+    unsigned char* raw = nullptr;
+    int n = i2d_X509(c, &raw);
+    OpensslBytesPtr der(raw);
     if (n <= 0) return "";
-    std::string text = b64Encode(der, static_cast<size_t>(n));
-    OPENSSL_free(der);
-    return text;
+    return b64Encode(der.get(), static_cast<size_t>(n));
 }
 
 std::string CertificateX::get_SerialNumber() {
@@ -143,11 +144,8 @@ std::string CertificateX::get_SerialNumber() {
     if (!c) return "";
     BnPtr bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(c), nullptr));
     if (!bn) return "";
-    char* hex = BN_bn2hex(bn.get());
-    if (!hex) return "";
-    std::string text(hex);
-    OPENSSL_free(hex);
-    return text;
+    OpensslTextPtr hex(BN_bn2hex(bn.get()));
+    return hex ? std::string(hex.get()) : "";
 }
 
 int CertificateX::get_Version() {

@@ -235,10 +235,9 @@ int softRsaExchangeKey(CertificateCollectionX& self, EVP_PKEY* signKey, size_t m
         return self.fail(ERR_CERTIFICATECOLLECTIONX_RC4DECRYPT);
 
     const unsigned char* p = plain.data();
-    PKCS8_PRIV_KEY_INFO* p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(plain.size()));
+    motru::Pkcs8Ptr p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(plain.size())));
     if (!p8) return self.fail(ERR_CERTIFICATECOLLECTIONX_TRANSFORM);
-    out.reset(EVP_PKCS82PKEY(p8));
-    PKCS8_PRIV_KEY_INFO_free(p8);
+    out.reset(EVP_PKCS82PKEY(p8.get()));
     if (!out) return self.fail(ERR_CERTIFICATECOLLECTIONX_TRANSFORM);
     return 0;
 }

@@ -35,11 +35,8 @@ bool endsWith(const std::string& s, const std::string& suffix) {
 std::string serialHex(X509* cert) {
     BnPtr bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr));
     if (!bn) return std::string();
-    char* hex = BN_bn2hex(bn.get());
-    if (!hex) return std::string();
-    std::string s(hex);
-    OPENSSL_free(hex);
-    return s;
+    motru::OpensslTextPtr hex(BN_bn2hex(bn.get()));
+    return hex ? std::string(hex.get()) : std::string();
 }
 
 std::string certType(X509* cert) {
