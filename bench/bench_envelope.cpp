@@ -63,9 +63,7 @@ struct World {
         X509_set_issuer_name(cert, X509_get_subject_name(cert));
         X509_set_pubkey(cert, key);
         X509_sign(cert, key, EVP_sha256());
-        EVP_PKEY_up_ref(key);
-        X509_up_ref(cert);
-        soft.reset(new CertificateX(key, cert, nullptr, nullptr));
+        soft.reset(new CertificateX(motru::sharePKey(key), motru::shareX509(cert), nullptr, nullptr));
 
         if (!motru_test::makeDemoKey(tree)) return;
         device.reset(motru_test::deviceCertificate(motru_test::demoDriver(tree), 1, false));
@@ -246,7 +244,8 @@ std::string directOpen(const _st_provandcert& loc, const std::string& b64, KeyDe
     HAPPLICATION app = nullptr;
     HCONTAINER con = nullptr;
     ULONG retry = 0;
-    ULONG len = how == KeyDecrypt::OneCall ? static_cast<ULONG>(EVP_PKEY_get_size(X509_get0_pubkey(loc.cert))) : 0;
+    ULONG len =
+        how == KeyDecrypt::OneCall ? static_cast<ULONG>(EVP_PKEY_get_size(X509_get0_pubkey(loc.cert.get()))) : 0;
     std::vector<unsigned char> block;
     char pin[260];
     std::snprintf(pin, sizeof pin, "%s", kPin);

@@ -59,9 +59,7 @@ Key& key(bool sm2) {
         k.key = sm2 ? EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2")
                     : EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048));
         k.cert = selfSigned(k.key);
-        EVP_PKEY_up_ref(k.key);
-        X509_up_ref(k.cert);
-        k.obj = new CertificateX(k.key, k.cert, nullptr, nullptr);
+        k.obj = new CertificateX(motru::sharePKey(k.key), motru::shareX509(k.cert), nullptr, nullptr);
         k.sigB64 = k.obj->PKCS1String(kMessage);
         std::vector<unsigned char> raw(k.sigB64.size());
         int n = EVP_DecodeBlock(raw.data(), reinterpret_cast<const unsigned char*>(k.sigB64.data()),

@@ -61,8 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             motru::decryptContent(*c, keyBuf, ivBuf, parts.encContent, plain);
         }
     }
-    EVP_PKEY_up_ref(keys().rsa);
-    CertificateX x(keys().rsa, nullptr, nullptr, nullptr);
+    CertificateX x(motru::sharePKey(keys().rsa), nullptr, nullptr, nullptr);
     x.EnvOpen(b64Encode(data, size));
     return 0;
 }

@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         cert = d2i_X509(nullptr, &p, static_cast<long>(size - 1));
         if (!cert) return 0;
     }
-    CertificateX x(nullptr, cert, nullptr, nullptr);  // owns cert
+    CertificateX x(nullptr, motru::X509Ptr(cert), nullptr, nullptr);  // owns cert
     readExtensions(x, cert);
     readAll(x);
     return 0;

@@ -38,7 +38,7 @@ CertificateX* makeObject(const char* pem, bool sm2) {
     X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
     X509_set_pubkey(cert, key);
     X509_sign(cert, key, sm2 ? EVP_sm3() : EVP_sha256());
-    return new CertificateX(key, cert, nullptr, nullptr);
+    return new CertificateX(motru::PKeyPtr(key), motru::X509Ptr(cert), nullptr, nullptr);
 }
 
 const char* const kDigests[] = {"sha1", "sha256", "md5", "sm3"};

@@ -153,9 +153,7 @@ inline Cert makeCert(EVP_PKEY* key, const CertSpec& spec = CertSpec(), EVP_PKEY*
 
 // A software object holding its own references to key (may be null) and cert.
 inline Object softObject(EVP_PKEY* key, X509* cert) {
-    if (key) EVP_PKEY_up_ref(key);
-    if (cert) X509_up_ref(cert);
-    return Object(new CertificateX(key, cert, nullptr, nullptr));
+    return Object(new CertificateX(motru::sharePKey(key), motru::shareX509(cert), nullptr, nullptr));
 }
 
 // A software object as the collection makes it from a PKCS#12 file

@@ -37,7 +37,7 @@ X509* loaded(CertificateCollectionX& c, const std::string& name, uint32_t kind, 
     for (const _st_cert_property& rec : c.certificates()) {
         if (rec.conindex < c.containers().size() && name == c.containers()[rec.conindex].conname && rec.kind == kind) {
             if (index) *index = static_cast<int>(rec.index);
-            return rec.cert;
+            return rec.cert.get();
         }
     }
     return nullptr;

@@ -32,7 +32,7 @@ bool isExch(X509* c) { return (X509_get_key_usage(c) & 0x30) == 0x30; }
 std::vector<std::string> serials(const Collection& c) {
     std::vector<std::string> out;
     for (const auto& rec : c->certificates()) {
-        BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(rec.cert), nullptr);
+        BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(rec.cert.get()), nullptr);
         char* hex = BN_bn2hex(bn);
         out.push_back(hex);
         OPENSSL_free(hex);
@@ -72,11 +72,11 @@ TEST(EnumLoad, DemoKeyListsEveryCertificateEncryptionFirst) {
         EXPECT_EQ(i, certs[i].index);
         EXPECT_EQ(i / 2, certs[i].conindex);  // two per container
         EXPECT_EQ(i % 2 ? 2u : 1u, certs[i].kind);
-        EXPECT_EQ(i % 2 == 1, isSign(certs[i].cert));
-        EXPECT_EQ(i % 2 == 0, isExch(certs[i].cert));
+        EXPECT_EQ(i % 2 == 1, isSign(certs[i].cert.get()));
+        EXPECT_EQ(i % 2 == 0, isExch(certs[i].cert.get()));
     }
     // One RSA and one SM2 container.
-    EXPECT_NE(isRsa(certs[0].cert), isRsa(certs[2].cert));
+    EXPECT_NE(isRsa(certs[0].cert.get()), isRsa(certs[2].cert.get()));
 
     std::string report;
     EXPECT_TRUE(key.callsBalanced(&report)) << report;
@@ -115,10 +115,10 @@ TEST(EnumLoad, KeyUsageAndAlgorithmFilters) {
         EXPECT_EQ(k.count, c.size());
         for (const auto& rec : c->certificates()) {
             if (k.each) {
-                EXPECT_TRUE(k.each(rec.cert));
+                EXPECT_TRUE(k.each(rec.cert.get()));
             }
             if (!(k.usage & MOTRU_KEYUSAGE_SIGNATURE)) {
-                EXPECT_FALSE(isSign(rec.cert));
+                EXPECT_FALSE(isSign(rec.cert.get()));
             }
         }
     }
@@ -130,7 +130,7 @@ TEST(EnumLoad, SubjectAndIssuerFiltersArePrintedNameSubstrings) {
     Collection all;
     ASSERT_EQ(0, all.load());
     ASSERT_EQ(4, all.size());
-    X509* first = all->certificates()[0].cert;
+    X509* first = all->certificates()[0].cert.get();
     std::string subject = printed(X509_get_subject_name(first));
     std::string issuer = printed(X509_get_issuer_name(first));
     // The last attribute of the subject in its printed form ("CN=...").
@@ -138,11 +138,11 @@ TEST(EnumLoad, SubjectAndIssuerFiltersArePrintedNameSubstrings) {
     ASSERT_NE(std::string::npos, attr.find('='));
     int expected = 0;
     for (const auto& rec : all->certificates())
-        if (printed(X509_get_subject_name(rec.cert)).find(attr) != std::string::npos) ++expected;
+        if (printed(X509_get_subject_name(rec.cert.get())).find(attr) != std::string::npos) ++expected;
     ASSERT_GE(expected, 1);
     int sameIssuer = 0;
     for (const auto& rec : all->certificates())
-        if (printed(X509_get_issuer_name(rec.cert)) == issuer) ++sameIssuer;
+        if (printed(X509_get_issuer_name(rec.cert.get())) == issuer) ++sameIssuer;
 
     std::string otherCase = attr;
     for (char& ch : otherCase) ch = std::isupper(static_cast<unsigned char>(ch)) ? std::tolower(ch) : std::toupper(ch);
@@ -189,8 +189,8 @@ TEST(EnumLoad, SortPriorPutsPreferredFirstKeepingOrder) {
         std::vector<std::string> want;
         for (int pass = 0; pass < 2; ++pass)
             for (const auto& rec : plain->certificates())
-                if (k.pred(rec.cert) == (pass == 0)) {
-                    BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(rec.cert), nullptr);
+                if (k.pred(rec.cert.get()) == (pass == 0)) {
+                    BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(rec.cert.get()), nullptr);
                     char* hex = BN_bn2hex(bn);
                     want.push_back(hex);
                     OPENSSL_free(hex);

@@ -61,36 +61,30 @@ void* getAt(const Collection& c, int i) {
 
 // A self-signed certificate with its key, made in software.
 struct SoftCert {
-    EVP_PKEY* key = nullptr;
-    X509* cert = nullptr;
+    motru::PKeyPtr key{EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")};
+    motru::X509Ptr cert{X509_new()};
     SoftCert() {
-        key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-        cert = X509_new();
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), 0x1234);
-        X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-        X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+        X509* c = cert.get();
+        ASN1_INTEGER_set(X509_get_serialNumber(c), 0x1234);
+        X509_gmtime_adj(X509_getm_notBefore(c), 0);
+        X509_gmtime_adj(X509_getm_notAfter(c), 3600);
+        X509_NAME_add_entry_by_txt(X509_get_subject_name(c), "CN", MBSTRING_ASC,
                                    reinterpret_cast<const unsigned char*>("Soft Test"), -1, -1, 0);
-        X509_set_issuer_name(cert, X509_get_subject_name(cert));
-        X509_set_pubkey(cert, key);
-        X509_sign(cert, key, EVP_sha256());
-    }
-    ~SoftCert() {
-        X509_free(cert);
-        EVP_PKEY_free(key);
+        X509_set_issuer_name(c, X509_get_subject_name(c));
+        X509_set_pubkey(c, key.get());
+        X509_sign(c, key.get(), EVP_sha256());
     }
     // Base64 PKCS#12 in the old form (RC2-40 certificate bag, 3DES key bag).
     std::string pfx(const char* password) const {
         ensureLegacyProviders();
-        PKCS12* p12 = PKCS12_create(password, nullptr, key, cert, nullptr, NID_pbe_WithSHA1And3_Key_TripleDES_CBC,
-                                    NID_pbe_WithSHA1And40BitRC2_CBC, 2048, 1, 0);
+        motru::Pkcs12Ptr p12(PKCS12_create(password, nullptr, key.get(), cert.get(), nullptr,
+                                           NID_pbe_WithSHA1And3_Key_TripleDES_CBC, NID_pbe_WithSHA1And40BitRC2_CBC,
+                                           2048, 1, 0));
         EXPECT_NE(nullptr, p12);
-        unsigned char* der = nullptr;
-        int n = i2d_PKCS12(p12, &der);
-        std::string b64 = b64Encode(der, static_cast<size_t>(n));
-        OPENSSL_free(der);
-        PKCS12_free(p12);
-        return b64;
+        unsigned char* raw = nullptr;
+        int n = i2d_PKCS12(p12.get(), &raw);
+        motru::OpensslBytesPtr der(raw);
+        return b64Encode(der.get(), static_cast<size_t>(n));
     }
 };
 
@@ -121,7 +115,7 @@ TEST(Lookup, GetAtRangeAndEmptyCollection) {
         EXPECT_STREQ(kDemoApp, loc.appname);
         EXPECT_STREQ(c->containers()[rec.conindex].conname, loc.conname);
         EXPECT_EQ(c->providers()[0].gm_func.GM_SKF_ConnectDev, loc.gm_func.GM_SKF_ConnectDev);
-        EXPECT_EQ(0, X509_cmp(rec.cert, loc.cert));
+        EXPECT_EQ(rec.cert.get(), loc.cert.get());  // shared with the collection, not a copy
         EXPECT_STREQ("", h->cachedPin());
         EXPECT_FALSE(h->isSoft());
     }
@@ -137,7 +131,7 @@ TEST(Lookup, FindByThumbprintOfEveryLength) {
     EXPECT_EQ(ERR_CERTIFICATECOLLECTIONX_NOTANYCERTS, c.lastError());
 
     ASSERT_EQ(0, c.load());
-    X509* third = c->certificates()[2].cert;
+    X509* third = c->certificates()[2].cert.get();
     struct Case {
         std::string text;
         bool found;
@@ -165,7 +159,7 @@ TEST(Lookup, FindByCertIdComparesNumbers) {
     REQUIRE_DEMO(key);
     Collection c;
     ASSERT_EQ(0, c.load());
-    X509* second = c->certificates()[1].cert;
+    X509* second = c->certificates()[1].cert.get();
     BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(second), nullptr);
     char* hexRaw = BN_bn2hex(bn);
     std::string hex = hexRaw;
@@ -199,7 +193,7 @@ TEST(Lookup, DeviceObjectOutlivesItsCollection) {
         Collection c;
         ASSERT_EQ(0, c.load());
         ASSERT_EQ(0, CertificateCollectionX_GetAt(c.h(), 0, &cert));
-        der = derOf(c->certificates()[0].cert);
+        der = derOf(c->certificates()[0].cert.get());
         ASSERT_EQ(0, c.load());  // the lists made again, the old certificates released
     }
     CertHandle h(cert);
@@ -216,7 +210,7 @@ TEST(Lookup, CreateCertificateBase64) {
     DemoKey key;
     REQUIRE_DEMO(key);
     SoftCert soft;
-    std::string b64 = b64Encode(derOf(soft.cert));
+    std::string b64 = b64Encode(derOf(soft.cert.get()));
     Collection c;
     void* out = reinterpret_cast<void*>(1);
     ASSERT_EQ(0, CertificateCollectionX_CreateCertificateBase64(c.h(), b64.c_str(), &out));
@@ -236,7 +230,7 @@ TEST(Lookup, CreateCertificateBase64) {
         EXPECT_EQ(k.code, c.lastError());
         ASSERT_EQ(k.code == 0, h.h != nullptr);
         if (h) {
-            EXPECT_EQ(0, X509_cmp(soft.cert, h->cert()));
+            EXPECT_EQ(0, X509_cmp(soft.cert.get(), h->cert()));
             EXPECT_EQ(nullptr, h->softKey());
             EXPECT_STREQ("", h->location().devname);
         }
@@ -246,9 +240,9 @@ TEST(Lookup, CreateCertificateBase64) {
 TEST(Lookup, CreateCertificateFile) {
     TestTree tree;
     SoftCert soft;
-    tree.writeFile("good.cer", derOf(soft.cert));
-    tree.writeFile("good.crt", derOf(soft.cert));
-    tree.writeFile("good.pem", derOf(soft.cert));
+    tree.writeFile("good.cer", derOf(soft.cert.get()));
+    tree.writeFile("good.crt", derOf(soft.cert.get()));
+    tree.writeFile("good.pem", derOf(soft.cert.get()));
     tree.writeFile("empty.crt", "");
     tree.writeFile("junk.cer", "not a certificate");
     Collection c;  // no loaded certificate needed
@@ -269,7 +263,7 @@ TEST(Lookup, CreateCertificateFile) {
         EXPECT_EQ(k.code, c.lastError());
         EXPECT_EQ(k.made, h.h != nullptr);
         if (h) {
-            EXPECT_EQ(0, X509_cmp(soft.cert, h->cert()));
+            EXPECT_EQ(0, X509_cmp(soft.cert.get(), h->cert()));
         }
     }
 }
@@ -280,7 +274,7 @@ TEST(Lookup, CreateCertificateFileReadsRegularFilesOnly) {
     // service's request lock) for ever.
     TestTree tree;
     SoftCert soft;
-    tree.writeFile("good.cer", derOf(soft.cert));
+    tree.writeFile("good.cer", derOf(soft.cert.get()));
     const std::string fifo = tree.path("fifo.cer");
     ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
     ASSERT_EQ(0, mkdir(tree.path("dir.cer").c_str(), 0700));
@@ -334,9 +328,9 @@ TEST(Lookup, CreatePfxBase64WithOldCiphers) {
         EXPECT_EQ(k.code, c.lastError());
         ASSERT_EQ(k.code == 0, h.h != nullptr);
         if (h) {
-            EXPECT_EQ(0, X509_cmp(soft.cert, h->cert()));
+            EXPECT_EQ(0, X509_cmp(soft.cert.get(), h->cert()));
             ASSERT_NE(nullptr, h->softKey());
-            EXPECT_EQ(1, EVP_PKEY_eq(soft.key, h->softKey()));
+            EXPECT_EQ(1, EVP_PKEY_eq(soft.key.get(), h->softKey()));
             EXPECT_TRUE(h->isSoft());
         }
     }
@@ -390,7 +384,7 @@ TEST(DevInfoJson, TreeOfTheLoadedKey) {
         ASSERT_EQ(2u, certs.size());
         EXPECT_EQ("encrypt", certs[0]["certtype"].asString());
         EXPECT_EQ("sign", certs[1]["certtype"].asString());
-        BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(c->certificates()[i * 2].cert), nullptr);
+        BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(c->certificates()[i * 2].cert.get()), nullptr);
         char* hex = BN_bn2hex(bn);
         EXPECT_EQ(hex, certs[0]["certsn"].asString());
         OPENSSL_free(hex);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <openssl/pkcs7.h>
 
@@ -49,10 +50,17 @@ protected:
     static Object deviceWith(KeyType type, const std::function<void(gm_func_t&)>& edit) {
         Object base = device(type);
         if (!base) return Object();
-        _st_provandcert loc = base->location();
+        const _st_provandcert& from = base->location();
+        _st_provandcert loc;
+        copyName(loc.cspname, from.cspname);
+        copyName(loc.SKFSOPath, from.SKFSOPath);
+        copyName(loc.devname, from.devname);
+        copyName(loc.appname, from.appname);
+        copyName(loc.conname, from.conname);
+        loc.gm_func = from.gm_func;
         edit(loc.gm_func);
-        loc.cert = X509_dup(base->cert());
-        Object o(new CertificateX(loc, nullptr, nullptr));
+        loc.cert = motru::shareX509(base->cert());
+        Object o(new CertificateX(std::move(loc), nullptr, nullptr));
         o->put_UserPIN(motru_test::kDemoPin);
         return o;
     }

@@ -69,7 +69,7 @@ void printDiagnostics(size_t sigLen, const std::string& digestName, const unsign
 }  // namespace
 
 bool CertificateX::sm2Digest(const unsigned char* data, size_t n, unsigned char e[32]) {
-    EVP_PKEY* pk = m_loc.cert ? X509_get0_pubkey(m_loc.cert) : nullptr;
+    EVP_PKEY* pk = cert() ? X509_get0_pubkey(cert()) : nullptr;
     // An empty message is never hashed.
     if (!pk || n == 0 || n > 0xFFFFFFFFu) return false;
     size_t outlen = kSm3Len;
@@ -80,7 +80,7 @@ bool CertificateX::sm2Digest(const unsigned char* data, size_t n, unsigned char 
 
 int CertificateX::signRaw(const unsigned char* data, size_t n, std::string& signature) {
     signature.clear();
-    std::string alg = keyAlgorithm(m_loc.cert);
+    std::string alg = keyAlgorithm(cert());
     if (m_soft_key) {
         if (alg.empty()) return fail(ERR_CERTIFICATEX_UNSUPPORTINTERFACE);
         return signSoft(alg, data, n, signature);
@@ -94,7 +94,7 @@ int CertificateX::signSoft(const std::string& alg, const unsigned char* data, si
     if (alg == "SM2") {
         unsigned char e[kSm3Len];
         if (!sm2Digest(data, n, e)) return fail(ERR_CERTIFICATEX_DIGEST);
-        PKeyCtxPtr pctx(EVP_PKEY_CTX_new(m_soft_key, nullptr));
+        PKeyCtxPtr pctx(EVP_PKEY_CTX_new(softKey(), nullptr));
         if (!pctx) return fail(ERR_CERTIFICATEX_CREATEINSTANCE);
         size_t len = 0;
         if (EVP_PKEY_sign_init(pctx.get()) <= 0 || EVP_PKEY_sign(pctx.get(), nullptr, &len, e, sizeof e) <= 0 ||
@@ -116,7 +116,7 @@ int CertificateX::signSoft(const std::string& alg, const unsigned char* data, si
     const EVP_MD* md = EVP_get_digestbyname(DefaultP1Digest.c_str());
     if (!md) return fail(ERR_CERTIFICATEX_DIGESTINIT);
     size_t len = 0;
-    if (EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, m_soft_key) <= 0 ||
+    if (EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, softKey()) <= 0 ||
         EVP_DigestSignUpdate(ctx.get(), data, n) <= 0 || EVP_DigestSignFinal(ctx.get(), nullptr, &len) <= 0 || len == 0)
         return fail(ERR_CERTIFICATEX_RSASIGN);
     signature.resize(len);
@@ -198,7 +198,7 @@ int CertificateX::signDeviceSm2(const unsigned char* data, size_t n, std::string
 }
 
 int CertificateX::verifyRaw(const std::string& signature, const std::string& msg) {
-    std::string alg = keyAlgorithm(m_loc.cert);
+    std::string alg = keyAlgorithm(cert());
     if (alg == "RSA") {
         MdCtxPtr ctx(EVP_MD_CTX_new());
         if (!ctx) return fail(ERR_CERTIFICATEX_CREATEINSTANCE);
@@ -213,9 +213,9 @@ int CertificateX::verifyRaw(const std::string& signature, const std::string& msg
 
         std::vector<unsigned char> expected;
         if (!digestInfo(md, digest, dlen, expected)) return fail(ERR_CERTIFICATEX_VERIFY);
-        PKeyCtxPtr pctx(EVP_PKEY_CTX_new(X509_get0_pubkey(m_loc.cert), nullptr));
+        PKeyCtxPtr pctx(EVP_PKEY_CTX_new(X509_get0_pubkey(cert()), nullptr));
         if (!pctx) return fail(ERR_CERTIFICATEX_CREATEINSTANCE);
-        std::vector<unsigned char> recovered(static_cast<size_t>(EVP_PKEY_get_size(X509_get0_pubkey(m_loc.cert))));
+        std::vector<unsigned char> recovered(static_cast<size_t>(EVP_PKEY_get_size(X509_get0_pubkey(cert()))));
         size_t rlen = recovered.size();
         if (EVP_PKEY_verify_recover_init(pctx.get()) <= 0 ||
             EVP_PKEY_CTX_set_rsa_padding(pctx.get(), RSA_PKCS1_PADDING) <= 0 ||
@@ -229,7 +229,7 @@ int CertificateX::verifyRaw(const std::string& signature, const std::string& msg
         unsigned char e[kSm3Len];
         if (!sm2Digest(bytes(msg), msg.size(), e)) return fail(ERR_CERTIFICATEX_VERIFY);
         printDiagnostics(signature.size(), "sm3", e, sizeof e);
-        PKeyCtxPtr pctx(EVP_PKEY_CTX_new(X509_get0_pubkey(m_loc.cert), nullptr));
+        PKeyCtxPtr pctx(EVP_PKEY_CTX_new(X509_get0_pubkey(cert()), nullptr));
         if (!pctx) return fail(ERR_CERTIFICATEX_CREATEINSTANCE);
         if (EVP_PKEY_verify_init(pctx.get()) <= 0 ||
             EVP_PKEY_verify(pctx.get(), bytes(signature), signature.size(), e, sizeof e) != 1)

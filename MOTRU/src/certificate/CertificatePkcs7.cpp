@@ -133,8 +133,7 @@ int CertificateX::PKCS7Verify(const std::string& text, const std::string& p7B64)
     // The signer is the certificate the SignerInfo names, not the first one carried.
     X509* sc = m.signerCertificate();
     if (!sc) return fail(ERR_CERTIFICATEX_INVALIDPKCS7);
-    X509_up_ref(sc);
-    CertificateX signer(nullptr, sc, nullptr, nullptr);
+    CertificateX signer(nullptr, motru::shareX509(sc), nullptr, nullptr);
     const std::string signAlg = oidText(si->digest_enc_alg->algorithm);
     std::fprintf(stderr, "stralg:%s\n", signAlg.c_str());
     const unsigned char* sig = ASN1_STRING_get0_data(si->enc_digest);

@@ -71,7 +71,7 @@ std::string elementContentText(const unsigned char* p, size_t size) {
 
 X509* CertificateX::certOrFail() {
     if (!m_loc.cert) fail(ERR_CERTIFICATEX_NOTANYCERTS);
-    return m_loc.cert;
+    return m_loc.cert.get();
 }
 
 std::string CertificateX::printName(X509_NAME* name) {

@@ -2,24 +2,21 @@
 #include "CertificateX.h"
 
 #include <cstring>
+#include <utility>
 
 #include <openssl/crypto.h>
 
 CertificateX::CertificateX() = default;
 
-CertificateX::CertificateX(EVP_PKEY* key, X509* cert, void (*callback)(char*, void*), void* user)
-    : m_pin_callback(callback), m_pin_user_data(user), m_soft_key(key), m_is_soft(1) {
-    m_loc.cert = cert;
+CertificateX::CertificateX(motru::PKeyPtr key, motru::X509Ptr cert, void (*callback)(char*, void*), void* user)
+    : m_pin_callback(callback), m_pin_user_data(user), m_soft_key(std::move(key)), m_is_soft(1) {
+    m_loc.cert = std::move(cert);
 }
 
-CertificateX::CertificateX(const _st_provandcert& location, void (*callback)(char*, void*), void* user)
-    : m_pin_callback(callback), m_pin_user_data(user), m_loc(location) {}
+CertificateX::CertificateX(_st_provandcert location, void (*callback)(char*, void*), void* user)
+    : m_pin_callback(callback), m_pin_user_data(user), m_loc(std::move(location)) {}
 
-CertificateX::~CertificateX() {
-    if (m_loc.cert) X509_free(m_loc.cert);
-    if (m_soft_key) EVP_PKEY_free(m_soft_key);
-    OPENSSL_cleanse(UserPIN, sizeof UserPIN);
-}
+CertificateX::~CertificateX() { OPENSSL_cleanse(UserPIN, sizeof UserPIN); }
 
 int CertificateX::get_Debug() {
     clearErr();
@@ -86,7 +83,7 @@ int CertificateX::put_DefaultP7Digest(const std::string& name) {
 
 int CertificateX::certDerLength() const {
     if (!m_loc.cert) return 0;
-    int n = i2d_X509(m_loc.cert, nullptr);
+    int n = i2d_X509(m_loc.cert.get(), nullptr);
     return n > 0 ? n : 0;
 }
 

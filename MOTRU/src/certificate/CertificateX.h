@@ -11,6 +11,7 @@
 #include "AnnouncedRoom.h"
 #include "Errors.h"
 #include "MOTRU.h"
+#include "OpensslPtr.h"
 #include "Records.h"
 
 class DeviceSession;
@@ -18,8 +19,9 @@ class DeviceSession;
 class CertificateX {
 public:
     CertificateX();
-    CertificateX(EVP_PKEY* key, X509* cert, void (*callback)(char*, void*), void* user);
-    CertificateX(const _st_provandcert& location, void (*callback)(char*, void*), void* user);
+    // A software object: key (may be null) and cert are the object's own.
+    CertificateX(motru::PKeyPtr key, motru::X509Ptr cert, void (*callback)(char*, void*), void* user);
+    CertificateX(_st_provandcert location, void (*callback)(char*, void*), void* user);
     ~CertificateX();
     CertificateX(const CertificateX&) = delete;
     CertificateX& operator=(const CertificateX&) = delete;
@@ -129,8 +131,8 @@ public:
     std::string commonName();
 
     // Read-only views.
-    X509* cert() const { return m_loc.cert; }
-    EVP_PKEY* softKey() const { return m_soft_key; }
+    X509* cert() const { return m_loc.cert.get(); }
+    EVP_PKEY* softKey() const { return m_soft_key.get(); }
     bool isSoft() const { return m_is_soft != 0; }
     int certDerLength() const;
     const _st_provandcert& location() const { return m_loc; }
@@ -148,7 +150,7 @@ private:
     motru::AnnouncedRoom m_announced;
     int CryptoInterface = 1;
     _st_provandcert m_loc;
-    EVP_PKEY* m_soft_key = nullptr;
+    motru::PKeyPtr m_soft_key;
     uint8_t m_is_soft = 0;
     char UserPIN[MOTRU_PIN_BUFFER_SIZE] = {};  // emptied when the key refuses it
     // Subject and issuer as printed once: the certificate of an object never changes.

@@ -68,11 +68,9 @@ CertificateCollectionX::CertificateCollectionX() : m_settings(motru::loadLibrary
     getConfigMap(m_providerMap);
 }
 
-CertificateCollectionX::~CertificateCollectionX() {
-    if (m_softSm2Key) EVP_PKEY_free(m_softSm2Key);
-    if (m_softRsaKey) EVP_PKEY_free(m_softRsaKey);
-    // Driver libraries stay loaded; certificate objects given out own their copies.
-}
+// Driver libraries stay loaded; certificate objects given out hold their own
+// references to the certificates they share.
+CertificateCollectionX::~CertificateCollectionX() = default;
 
 int CertificateCollectionX::getConfigMap(ProviderMap& map) {
     map.clear();

@@ -13,6 +13,7 @@
 #include "AnnouncedRoom.h"
 #include "Errors.h"
 #include "MOTRU.h"
+#include "OpensslPtr.h"
 #include "Records.h"
 #include "Settings.h"
 
@@ -141,8 +142,8 @@ private:
     std::vector<_st_cert_property> m_certs;
     std::string m_appName;  // remembered application name
     std::string m_keyAlg;   // remembered key algorithm
-    EVP_PKEY* m_softSm2Key = nullptr;
-    EVP_PKEY* m_softRsaKey = nullptr;
+    motru::PKeyPtr m_softSm2Key;
+    motru::PKeyPtr m_softRsaKey;
     void* m_pinUserData = nullptr;
     motru::LibrarySettings m_settings;
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <openssl/crypto.h>
@@ -386,10 +387,9 @@ std::string CertificateCollectionX::requestInSoftware(const std::string& alg) {
             fail(ERR_CERTIFICATECOLLECTIONX_INVALIDKEYPAIR);
             return std::string();
         }
-        if (m_softSm2Key) EVP_PKEY_free(m_softSm2Key);
-        m_softSm2Key = key.release();
+        m_softSm2Key = std::move(key);
         unsigned char x[32], y[32];
-        if (!motru::checkKeyPair(m_softSm2Key) || !motru::publicPoint(m_softSm2Key, x, y)) {
+        if (!motru::checkKeyPair(m_softSm2Key.get()) || !motru::publicPoint(m_softSm2Key.get(), x, y)) {
             fail(ERR_CERTIFICATECOLLECTIONX_INVALIDKEYPAIR);
             return std::string();
         }
@@ -405,9 +405,8 @@ std::string CertificateCollectionX::requestInSoftware(const std::string& alg) {
             fail(ERR_CERTIFICATECOLLECTIONX_INVALIDKEYPAIR);
             return std::string();
         }
-        if (m_softRsaKey) EVP_PKEY_free(m_softRsaKey);
-        m_softRsaKey = key.release();
-        if (!motru::checkKeyPair(m_softRsaKey)) {
+        m_softRsaKey = std::move(key);
+        if (!motru::checkKeyPair(m_softRsaKey.get())) {
             fail(ERR_CERTIFICATECOLLECTIONX_INVALIDKEYPAIR);
             return std::string();
         }
@@ -415,7 +414,7 @@ std::string CertificateCollectionX::requestInSoftware(const std::string& alg) {
             fail(ERR_CERTIFICATECOLLECTIONX_BASE64DECODE);
             return std::string();
         }
-        Bytes modulus = motru::rsaModulus(m_softRsaKey);
+        Bytes modulus = motru::rsaModulus(m_softRsaKey.get());
         if (!motru::patchRsaModulus(kind, request, modulus.data(), modulus.size())) {
             fail(ERR_CERTIFICATECOLLECTIONX_INVALIDKEYPAIR);
             return std::string();
@@ -518,22 +517,22 @@ int CertificateCollectionX::writeKeyFiles(EnrolInput& in, const std::string& con
     Bytes signP12, exchP12;
     if (m_keyAlg == "SM2") {
         if (!m_softSm2Key) return fail(ERR_CERTIFICATECOLLECTIONX_INVALIDKEYPAIR);
-        signP12 = motru::makePkcs12(m_softSm2Key, in.signCert.get(), password, KEY_SIG);
+        signP12 = motru::makePkcs12(m_softSm2Key.get(), in.signCert.get(), password, KEY_SIG);
         if (signP12.empty()) return fail(ERR_CERTIFICATECOLLECTIONX_TRANSFORM);
         if (in.dual) {
             PKeyPtr exch;
-            if (int rc = softSm2ExchangeKey(*this, m_softSm2Key, encKey, in.encCert.get(), exch)) return rc;
+            if (int rc = softSm2ExchangeKey(*this, m_softSm2Key.get(), encKey, in.encCert.get(), exch)) return rc;
             exchP12 = motru::makePkcs12(exch.get(), in.encCert.get(), password, KEY_EX);
             if (exchP12.empty()) return fail(ERR_CERTIFICATECOLLECTIONX_TRANSFORM);
         }
     } else if (m_keyAlg == "RSA1024" || m_keyAlg == "RSA2048") {
         if (!m_softRsaKey) return fail(ERR_CERTIFICATECOLLECTIONX_INVALIDKEYPAIR);
-        signP12 = motru::makePkcs12(m_softRsaKey, in.signCert.get(), password, KEY_SIG);
+        signP12 = motru::makePkcs12(m_softRsaKey.get(), in.signCert.get(), password, KEY_SIG);
         if (signP12.empty()) return fail(ERR_CERTIFICATECOLLECTIONX_TRANSFORM);
         if (in.dual) {
             PKeyPtr exch;
             size_t modulusBytes = m_keyAlg == "RSA1024" ? 128 : 256;
-            if (int rc = softRsaExchangeKey(*this, m_softRsaKey, modulusBytes, encKey, exch)) return rc;
+            if (int rc = softRsaExchangeKey(*this, m_softRsaKey.get(), modulusBytes, encKey, exch)) return rc;
             exchP12 = motru::makePkcs12(exch.get(), in.encCert.get(), password, KEY_EX);
             if (exchP12.empty()) return fail(ERR_CERTIFICATECOLLECTIONX_TRANSFORM);
         }

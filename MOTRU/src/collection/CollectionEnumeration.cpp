@@ -236,19 +236,15 @@ void CertificateCollectionX::enumerateCertificates() {
             ULONG got = len;
             if (f.GM_SKF_ExportCertificate(hCon.get(), sign, der.data(), &got) != 0) continue;
             const unsigned char* p = der.data();
-            X509* cert = d2i_X509(nullptr, &p, static_cast<long>(std::min(got, len)));
-            if (!cert) continue;
-            if (!passesFilters(cert)) {
-                X509_free(cert);
-                continue;
-            }
+            motru::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(std::min(got, len))));
+            if (!cert || !passesFilters(cert.get())) continue;
             _st_cert_property rec;
             rec.index = static_cast<uint32_t>(m_certs.size());
             rec.conindex = con.index;
             rec.appindex = con.appindex;
             rec.devindex = con.devindex;
             rec.cspindex = con.cspindex;
-            rec.cert = cert;
+            rec.cert = std::move(cert);
             rec.kind = sign ? 2 : 1;
             m_certs.push_back(std::move(rec));
         }
@@ -290,7 +286,8 @@ void CertificateCollectionX::applySortPrior() {
     else if (m_sortPrior == "EXCH")
         pred = hasExchUsage;
     if (!pred) return;
-    std::stable_partition(m_certs.begin(), m_certs.end(), [pred](const _st_cert_property& r) { return pred(r.cert); });
+    std::stable_partition(m_certs.begin(), m_certs.end(),
+                          [pred](const _st_cert_property& r) { return pred(r.cert.get()); });
     for (size_t i = 0; i < m_certs.size(); ++i) m_certs[i].index = static_cast<uint32_t>(i);
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <openssl/bn.h>
@@ -65,9 +66,9 @@ CertificateX* CertificateCollectionX::makeDeviceCertificate(const _st_cert_prope
     // The certificate is never changed after it is parsed: the new object
     // shares it by reference instead of parsing a copy, and keeps it when the
     // collection is freed or loaded again.
-    if (X509_up_ref(rec.cert) != 1) return nullptr;
-    loc.cert = rec.cert;
-    return new CertificateX(loc, m_pinCallback, m_pinUserData);
+    loc.cert = motru::shareX509(rec.cert.get());
+    if (!loc.cert) return nullptr;
+    return new CertificateX(std::move(loc), m_pinCallback, m_pinUserData);
 }
 
 CertificateX* CertificateCollectionX::GetAt(int index) {
@@ -91,7 +92,7 @@ CertificateX* CertificateCollectionX::Find(const std::string& thumbprint) {
     }
     const EVP_MD* md = get_thumbevpmd_by_thumblength(thumbprint.size());
     for (const _st_cert_property& rec : m_certs) {
-        std::string thumb = get_Thumb(md, rec.cert);
+        std::string thumb = get_Thumb(md, rec.cert.get());
         if (!thumb.empty() && strcasecmp(thumb.c_str(), thumbprint.c_str()) == 0) return makeDeviceCertificate(rec);
     }
     return nullptr;
@@ -107,7 +108,7 @@ CertificateX* CertificateCollectionX::FindByCertId(const std::string& serial) {
     if (serial.empty() || BN_hex2bn(&raw, serial.c_str()) == 0) return nullptr;
     BnPtr wanted(raw);
     for (const _st_cert_property& rec : m_certs) {
-        BnPtr sn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(rec.cert), nullptr));
+        BnPtr sn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(rec.cert.get()), nullptr));
         if (sn && BN_cmp(sn.get(), wanted.get()) == 0) return makeDeviceCertificate(rec);
     }
     return nullptr;
@@ -129,7 +130,7 @@ CertificateX* CertificateCollectionX::CreateCertificateBase64(const std::string&
         fail(ERR_CERTIFICATECOLLECTIONX_CREATECERT);
         return nullptr;
     }
-    return new CertificateX(nullptr, cert.release(), m_pinCallback, m_pinUserData);
+    return new CertificateX(nullptr, std::move(cert), m_pinCallback, m_pinUserData);
 }
 
 CertificateX* CertificateCollectionX::CreateCertificateFile(const std::string& path) {
@@ -156,7 +157,7 @@ CertificateX* CertificateCollectionX::CreateCertificateFile(const std::string& p
         fail(ERR_CERTIFICATECOLLECTIONX_CREATECERT);
         return nullptr;
     }
-    return new CertificateX(nullptr, cert.release(), m_pinCallback, m_pinUserData);
+    return new CertificateX(nullptr, std::move(cert), m_pinCallback, m_pinUserData);
 }
 
 CertificateX* CertificateCollectionX::CreatePfxBase64(const std::string& pfxBase64, const std::string& password) {
@@ -184,7 +185,7 @@ CertificateX* CertificateCollectionX::CreatePfxBase64(const std::string& pfxBase
         fail(ERR_CERTIFICATECOLLECTIONX_CREATECERT);
         return nullptr;
     }
-    return new CertificateX(key.release(), cert.release(), m_pinCallback, m_pinUserData);
+    return new CertificateX(std::move(key), std::move(cert), m_pinCallback, m_pinUserData);
 }
 
 std::string CertificateCollectionX::buildDevInfoJson() const {
@@ -217,7 +218,8 @@ std::string CertificateCollectionX::buildDevInfoJson() const {
                     if (rec.conindex != con.index) continue;
                     if (!firstCert) out += ',';
                     firstCert = false;
-                    out += "{\"certsn\":\"" + serialHex(rec.cert) + "\",\"certtype\":\"" + certType(rec.cert) + "\"}";
+                    out += "{\"certsn\":\"" + serialHex(rec.cert.get()) + "\",\"certtype\":\"" +
+                           certType(rec.cert.get()) + "\"}";
                 }
                 out += "]}";
             }

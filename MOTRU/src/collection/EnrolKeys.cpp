@@ -88,9 +88,8 @@ BundleResult certificateFromBundle(const std::string& der, const std::string& se
     for (int i = 0; i < sk_X509_num(certs); ++i) {
         X509* c = sk_X509_value(certs, i);
         if (certificateSerialText(c) == serial) {
-            X509_up_ref(c);
-            out.reset(c);
-            return BundleResult::Found;
+            out = shareX509(c);
+            return out ? BundleResult::Found : BundleResult::NotFound;
         }
     }
     return BundleResult::NotFound;

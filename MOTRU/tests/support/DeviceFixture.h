@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <openssl/x509.h>
@@ -90,8 +91,8 @@ inline CertificateX* deviceCertificate(const std::string& driver, int containerT
                 copyName(loc.appname, app.c_str());
                 copyName(loc.conname, con.c_str());
                 loc.gm_func = f;
-                loc.cert = d2i_X509(nullptr, &p, static_cast<long>(len));
-                if (loc.cert) result = new CertificateX(loc, cb, user);
+                loc.cert.reset(d2i_X509(nullptr, &p, static_cast<long>(len)));
+                if (loc.cert) result = new CertificateX(std::move(loc), cb, user);
             }
         }
         f.GM_SKF_CloseContainer(hCon);
