@@ -83,6 +83,7 @@ std::string CertificateX::PrivateDecrypt(const std::string& cipherBase64) {
     clearErr();
     std::string in;
     if (!b64Decode(cipherBase64, in) || in.empty()) {
+        // Deliberately the collection's code 8: callers expect it here, not ERR_CERTIFICATEX_BASE64DECODE.
         fail(ERR_CERTIFICATECOLLECTIONX_BASE64DECODE);
         return "";
     }

@@ -150,6 +150,7 @@ std::string CertificateX::EnvOpen(const std::string& envelopeBase64) {
     clearErr();
     std::string der;
     if (!b64Decode(envelopeBase64, der) || der.empty()) {
+        // Deliberately the collection's code 8: callers expect it here, not ERR_CERTIFICATEX_BASE64DECODE.
         fail(ERR_CERTIFICATECOLLECTIONX_BASE64DECODE);
         return "";
     }

@@ -256,6 +256,7 @@ std::string CertificateX::PKCS1Base64(const std::string& base64Data) {
     clearErr();
     std::string data;
     if (!b64Decode(base64Data, data) || data.empty()) {
+        // Deliberately the collection's code 8: callers expect it here, not ERR_CERTIFICATEX_BASE64DECODE.
         fail(ERR_CERTIFICATECOLLECTIONX_BASE64DECODE);
         return "";
     }
@@ -271,6 +272,7 @@ std::string CertificateX::PKCS1Digest(const std::string&, const std::string&) { 
 int CertificateX::PKCS1Verify(const std::string& signatureB64, const std::string& text) {
     clearErr();
     std::string signature;
+    // Deliberately the collection's code 8: callers expect it here, not ERR_CERTIFICATEX_BASE64DECODE.
     if (!b64Decode(signatureB64, signature) || signature.empty()) return fail(ERR_CERTIFICATECOLLECTIONX_BASE64DECODE);
     return verifyRaw(signature, text);
 }

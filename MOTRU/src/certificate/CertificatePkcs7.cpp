@@ -123,6 +123,7 @@ std::string CertificateX::PKCS7Base64(const std::string&, int) { return ""; }
 int CertificateX::PKCS7Verify(const std::string& text, const std::string& p7B64) {
     clearErr();
     std::string der;
+    // Deliberately the collection's code 8: callers expect it here, not ERR_CERTIFICATEX_BASE64DECODE.
     if (!b64Decode(p7B64, der) || der.empty()) return fail(ERR_CERTIFICATECOLLECTIONX_BASE64DECODE);
     SignedMessage m;
     if (!motru::parseSignedData(bytes(der), der.size(), m)) return fail(ERR_CERTIFICATEX_INVALIDPKCS7);
