@@ -247,6 +247,34 @@ TEST_F(PagePinGuard, PinsSetBeforeTheFirstRefusalAreNeverPresented) {
     userSigns();
 }
 
+TEST_F(PagePinGuard, APinMistypedIntoThePromptKeepsPagePinsWithheld) {
+    userSigns();
+    const Case signing = allCases().front();
+    guess(signing);  // the key refuses the page's PIN
+    ASSERT_EQ(kMaxTries - demo.userTriesLeft(), 1);
+
+    // The user mistypes into the prompt: the key refuses that PIN too.
+    setPinPrompt([](char* pin, void*) {
+        ++prompts;
+        std::strcpy(pin, "11111111");
+    });
+    prompts = 0;
+    guess(signing);
+    EXPECT_EQ(prompts, 1);
+    EXPECT_EQ(kMaxTries - demo.userTriesLeft(), 2);
+
+    // The page guesses on: its PINs still go no further than the prompt.
+    setPinPrompt([](char* pin, void*) {
+        ++prompts;
+        pin[0] = '\0';
+    });
+    prompts = 0;
+    for (int round = 0; round < 3; ++round) guess(signing);
+    EXPECT_EQ(prompts, 3);
+    EXPECT_EQ(kMaxTries - demo.userTriesLeft(), 2);
+    userSigns();
+}
+
 TEST_F(RealLibrary, TheRightPinFromThePageSignsWithoutAPrompt) {
     const QString c = loadedCollection("sm2", true);
     const int triesBefore = demo.userTriesLeft();
