@@ -337,6 +337,44 @@ TEST_F(RealLibrary, AHandleLoopKeepsMemoryFlatOnceAtTheCap) {
     EXPECT_EQ(onColl(112, c), QJsonValue(1));  // the collection in use stays
 }
 
+// The caps as the program starts: 256 collections, 2048 certificate objects.
+// A new handle past its kind's cap releases the least recently used one.
+TEST_F(RealLibrary, TheDefaultCapsKeep256CollectionsAnd2048Certificates) {
+    constexpr int kCollections = 256, kCertificates = 2048;
+    httptest::Client client;
+    ASSERT_TRUE(client.connect(listeners->http->serverPort()));
+    const auto post = [&](const QJsonObject& request) {
+        const httptest::Response r = client.post(body(request));
+        EXPECT_EQ(r.status, 200);
+        return QJsonDocument::fromJson(QByteArray::fromStdString(r.body)).object();
+    };
+    const auto subjectOf = [&](const QString& x) { return post({{"QUVOFunctionID", 231}, {"icx_guid", x}}); };
+    const auto sizeOf = [&](const QString& c) { return post({{"QUVOFunctionID", 112}, {"iccx_guid", c}}); };
+
+    const QString c = loadedCollection("rsa", true);
+    const QJsonObject newCertificate{{"QUVOFunctionID", 103}, {"iccx_guid", c}, {"parameterValue1", 0}};
+    std::vector<QString> certificates;
+    for (int i = 0; i < kCertificates; ++i) certificates.push_back(post(newCertificate)["RetVal"].toString());
+    const QJsonObject subject = subjectOf(certificates[0]);  // the first is still there, and now the latest used
+    EXPECT_FALSE(subject["RetVal"].toString().isEmpty()) << QJsonDocument(subject).toJson().toStdString();
+    certificates.push_back(post(newCertificate)["RetVal"].toString());
+    EXPECT_EQ(subjectOf(certificates[1]), kOutOfDate);
+    EXPECT_EQ(subjectOf(certificates[0]), subject);
+    EXPECT_EQ(subjectOf(certificates[2]), subject);
+
+    std::vector<QString> collections;
+    for (int i = 0; i < kCollections; ++i) collections.push_back(post({{"QUVOFunctionID", 100}})["RetVal"].toString());
+    const QJsonObject empty{{"RetVal", 0}};
+    EXPECT_EQ(sizeOf(collections[0]), empty);
+    EXPECT_EQ(sizeOf(c), kOutOfDate);  // used before all of them
+    collections.push_back(post({{"QUVOFunctionID", 100}})["RetVal"].toString());
+    EXPECT_EQ(sizeOf(collections[1]), kOutOfDate);
+    EXPECT_EQ(sizeOf(collections[0]), empty);
+    EXPECT_EQ(sizeOf(collections[2]), empty);
+    EXPECT_EQ(handleStoreProbe::count(handleStore::Kind::Collection), kCollections);
+    EXPECT_EQ(handleStoreProbe::count(handleStore::Kind::Certificate), kCertificates);
+}
+
 TEST_F(RealLibrary, LoadedObjectsAtTheDefaultCapsStayUnder64MiB) {
     // What one loaded collection and one certificate object hold, measured with
     // the caps out of the way, times the default caps.
