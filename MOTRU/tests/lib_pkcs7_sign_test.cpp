@@ -4,6 +4,8 @@
 
 #include <openssl/pkcs7.h>
 
+#include <functional>
+
 #include "OpensslPtr.h"
 #include "lib_pkcs7_fixture.h"
 
@@ -160,10 +162,40 @@ TEST(Pkcs7Sign, Failures) {
     o->put_DefaultP7Digest("sm3");
     EXPECT_EQ(o->PKCS7String("text", 0), "");
     EXPECT_EQ(o->get_LastError(), ERR_CERTIFICATEX_UNSUPPORTINTERFACE);
+}
 
-    // The unbuilt form returns nothing and leaves the last error as it was.
-    EXPECT_EQ(o->PKCS7Base64("dGV4dA==", 0), "");
-    EXPECT_EQ(o->get_LastError(), ERR_CERTIFICATEX_UNSUPPORTINTERFACE);
+// The unbuilt form returns nothing and leaves the last error as it was,
+// whatever the step before it left there.
+TEST(Pkcs7Sign, UnbuiltFormLeavesTheLastErrorAsItWas) {
+    Pkey key = certops::makeKey(KeyKind::Rsa2048);
+    Cert cert = certops::makeCert(key.get());
+    const struct {
+        const char* step;
+        std::function<void(CertificateX&)> before;
+        int error;
+    } rows[] = {
+        {"signed", [](CertificateX& o) { o.PKCS7String("text", 0); }, ERR_CERTIFICATEX_NOERROR},
+        {"empty text", [](CertificateX& o) { o.PKCS7String("", 0); }, ERR_CERTIFICATEX_INVALIDVARTYPE},
+        {"unsupported digest",
+         [](CertificateX& o) {
+             o.put_DefaultP7Digest("sm3");
+             o.PKCS7String("text", 0);
+         },
+         ERR_CERTIFICATEX_UNSUPPORTINTERFACE},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.step);
+        Object o = certops::softObject(key.get(), cert.get());
+        r.before(*o);
+        ASSERT_EQ(o->get_LastError(), r.error);
+        EXPECT_EQ(o->PKCS7Base64("dGV4dA==", 0), "");
+        EXPECT_EQ(o->get_LastError(), r.error);
+        r.before(*o);
+        const std::string exported = certops::exportText(
+            [&](char** p, int* n) { return CertificateX_PKCS7Base64(o.get(), "dGV4dA==", 0, p, n); });
+        EXPECT_EQ(exported, "");
+        EXPECT_EQ(o->get_LastError(), r.error);
+    }
 }
 
 // The export's hint counts the embedded content, and the certificate that the
