@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <cstdio>
@@ -160,13 +161,36 @@ TEST(UsbWatcher, LoopSignalsEachRecognisedMessageUntilStopped) {
 
 TEST(UsbWatcher, DestroyingARunningWatcherStopsIt) {
     SocketPair sp;
+    // Whether a message waits in the watchers' socket, unread.
+    const auto unread = [&] {
+        char byte;
+        return ::recv(sp.fd[0], &byte, 1, MSG_DONTWAIT | MSG_PEEK) >= 0;
+    };
+    std::atomic<bool> finished{false};
     {
+        Received got;
         usbThread watcher(sp.fd[0]);
+        got.connect(watcher);
+        QObject::connect(&watcher, &QThread::finished, [&] { finished = true; });
         watcher.start();
+        sp.send(hidrawAdd("add", kHidPath));
+        ASSERT_TRUE(got.waitFor(1));  // it watches
+        EXPECT_FALSE(finished);
     }
+    EXPECT_TRUE(finished);  // its thread ended before it was gone
+    sp.send(hidrawAdd("add", kHidPath));
+    EXPECT_TRUE(unread());
+
+    // Never started: stop returns, and the watch is over before it began.
+    Received got;
     usbThread never(sp.fd[0]);
-    never.stop();  // never started: returns at once
-    SUCCEED();
+    got.connect(never);
+    never.stop();
+    EXPECT_FALSE(never.isRunning());
+    never.start();
+    EXPECT_TRUE(never.wait(60000));
+    EXPECT_TRUE(unread());
+    EXPECT_TRUE(got.seen().empty());
 }
 
 namespace {
