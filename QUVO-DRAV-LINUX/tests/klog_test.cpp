@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <regex>
 #include <thread>
@@ -166,6 +167,31 @@ TEST(KLogFile, AGatheredLineReachesTheFileWhileItsThreadBlocks) {
     EXPECT_TRUE(testwait::waitUntil(written(2), std::chrono::seconds(30)));  // and after the thread ended
 }
 
+// A gathered line is due 50 ms after W. The time from before W to the line in
+// the file is never less than the writer's wait, and more only by the
+// machine's delays (scheduling, polling): the quickest of a few rounds shows
+// the wait. The bound, eight times the rule, leaves a slow or busy machine
+// that room.
+TEST(KLogFile, AGatheredLineIsInTheFileWellWithinHalfASecond) {
+    using Clock = std::chrono::steady_clock;
+    constexpr std::chrono::milliseconds kBound{400};
+    TempDir dir;
+    const std::string path = dir.file("log.log");
+    KLog log(path);
+    Clock::duration quickest = Clock::duration::max();
+    std::thread([&] {
+        log.gatherOnThisThread();
+        for (size_t round = 0; round < 10 && quickest >= kBound; ++round) {
+            const Clock::time_point start = Clock::now();
+            log.W("g.cpp", 1, 1, "gathered", round);
+            ASSERT_TRUE(
+                testwait::waitUntil([&] { return readLines(path).size() == round + 1; }, std::chrono::seconds(30)));
+            quickest = std::min(quickest, Clock::now() - start);
+        }
+    }).join();
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(quickest).count(), kBound.count());
+}
+
 TEST(KLogFile, PastItsLimitTheFileBecomesTheOnePreviousGeneration) {
     TempDir dir;
     const std::string path = dir.file("log.log");
@@ -260,20 +286,40 @@ TEST(KLogFile, TheDefaultBoundIs16MiB) {
 }
 
 TEST(KLogFile, WithoutAPreviousGenerationTheFileStartsAgainFromEmpty) {
-    TempDir dir;
-    const std::string path = dir.file("log.log");
-    // A directory where the previous generation goes: the file cannot become it.
-    std::filesystem::create_directories(path + ".1/kept");
-    constexpr off_t kLimit = 4096;
-    {
-        KLog log(path, 1, KLog::OnOpenFailure::Continue, kLimit);
-        for (int i = 0; i < 300; ++i) log.W("r.cpp", 1, 1, "line", i);
+    const struct {
+        const char* name;
+        std::function<void(const std::string& path)> place;
+        bool keptDirectory;
+    } cases[] = {
+        // A directory where the previous generation goes: the file cannot become it.
+        {"directory", [](const std::string& path) { std::filesystem::create_directories(path + ".1/kept"); }, true},
+        // The previous generation another name of the file: renaming leaves the
+        // file at its path, where no new file can be made afresh.
+        {"second name",
+         [](const std::string& path) {
+             std::ofstream(path).close();
+             ASSERT_EQ(::link(path.c_str(), (path + ".1").c_str()), 0);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file("log.log");
+        c.place(path);
+        constexpr off_t kLimit = 4096;
+        {
+            KLog log(path, 1, KLog::OnOpenFailure::Continue, kLimit);
+            for (int i = 0; i < 300; ++i) log.W("r.cpp", 1, 1, "line", i);
+        }
+        if (c.keptDirectory) {
+            EXPECT_TRUE(std::filesystem::is_directory(path + ".1/kept"));
+        }
+        EXPECT_LE(std::filesystem::file_size(path), static_cast<std::uintmax_t>(kLimit));
+        const auto lines = readLines(path);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines.back().find("]:line:299"), std::string::npos) << lines.back();
     }
-    EXPECT_TRUE(std::filesystem::is_directory(path + ".1/kept"));
-    EXPECT_LE(std::filesystem::file_size(path), static_cast<std::uintmax_t>(kLimit));
-    const auto lines = readLines(path);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_NE(lines.back().find("]:line:299"), std::string::npos) << lines.back();
 }
 
 TEST(KLogFile, NeverFollowsALinkAndWritesNothingWhenClosed) {
