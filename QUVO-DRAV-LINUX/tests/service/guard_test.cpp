@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "MOTRUCodes.h"
 #include "RealLibrary.h"
 #include "WaitUntil.h"
 #include "functionTable.h"
@@ -65,7 +66,7 @@ TEST_F(RealLibrary, GuessedPagePinsCostTheKeyOneTryThenThePromptAsks) {
         const QString x = onColl(103, c, p1(0)).toString();
         EXPECT_EQ(onCert(280, x, p1("00000000")), QJsonValue(0));
         EXPECT_EQ(onCert(201, x, p1("guess")), QJsonValue(""));
-        EXPECT_EQ(onCert(227, x), QJsonValue(81));
+        EXPECT_EQ(onCert(227, x), QJsonValue(ERR_CERTIFICATEX_VERIFYPIN));
     }
     EXPECT_GE(demo.userTriesLeft(), triesBefore - 1);
     EXPECT_GE(prompts, 19);  // every later guess went to the user

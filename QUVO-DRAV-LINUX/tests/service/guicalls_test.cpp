@@ -20,6 +20,7 @@
 #include <fstream>
 
 #include "FakeMotru.h"
+#include "MOTRUCodes.h"
 #include "ServiceFixture.h"
 #include "WaitUntil.h"
 
@@ -80,7 +81,7 @@ protected:
 }  // namespace
 
 TEST_F(GuiCalls, PinCallbackOnTheGuiThreadRunsThePromptDirectly) {
-    char pin[260];
+    char pin[MOTRU_PIN_BUFFER_SIZE];
     std::memset(pin, 'x', sizeof pin);
     pinCallback(pin, kContext);  // no prompt installed
     EXPECT_STREQ(pin, "");
@@ -236,7 +237,7 @@ TEST_F(GuiCalls, OnceGuiCallsEndWaitingAndLaterRequestsGetEmptyResultsAtOnce) {
     // Later GUI calls return at once, on the handling thread and on this one.
     listeners->post({{"QUVOFunctionID", 204}, {"icx_guid", cert}, {"parameterValue1", ""}});
     EXPECT_EQ(fake().callsOf("CertificateX_PKCS1File").back().args.at(0), "");
-    char pin[260] = "stale";
+    char pin[MOTRU_PIN_BUFFER_SIZE] = "stale";
     pinCallback(pin, kContext);
     EXPECT_STREQ(pin, "");
 

@@ -23,6 +23,7 @@
 #include <memory>
 #include <thread>
 
+#include "MOTRUCodes.h"
 #include "OpensslPtr.h"
 #include "RealLibrary.h"
 #include "WaitUntil.h"
@@ -386,7 +387,7 @@ TEST_F(RealLibrary, FailuresAnswerWhatTheLibraryGivesWithItsErrorText) {
     setPinPrompt([](char* pin, void*) { std::strcpy(pin, "00000000"); });
     const QString x = certificateOf("rsa", true);
     EXPECT_EQ(onCert(201, x, {{"parameterValue1", "t"}}), QJsonValue(""));
-    EXPECT_EQ(onCert(227, x), QJsonValue(81));
+    EXPECT_EQ(onCert(227, x), QJsonValue(ERR_CERTIFICATEX_VERIFYPIN));
     EXPECT_EQ(onCert(229, x), QJsonValue(QString::fromUtf8("证书:校验PIN失败")));
 
     // A certificate made from its content has no key to sign with.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "MOTRUCodes.h"
 #include "certRows.h"
 #include "loadMOTRU.h"
 
@@ -66,7 +67,7 @@ int collLoad(void* h) {
     auto* c = static_cast<Collection*>(h);
     c->loaded.clear();
     for (const FakeCert& cert : g_key.certs)
-        if (cert.sign == (c->usage == 32)) c->loaded.push_back(&cert);
+        if (cert.sign == (c->usage == MOTRU_KEYUSAGE_SIGNATURE)) c->loaded.push_back(&cert);
     return 0;
 }
 int collSize(void* h, int* n) {

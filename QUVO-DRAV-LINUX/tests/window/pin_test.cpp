@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "MOTRUCodes.h"
 #include "WindowEnv.h"
 #include "loadMOTRU.h"
 #include "mainwindow.h"
@@ -65,7 +66,7 @@ WindowEnv::Options bare() {
 }
 
 std::string handOver(MainWindow& window) {
-    char buf[260];
+    char buf[MOTRU_PIN_BUFFER_SIZE];
     std::memset(buf, 'x', sizeof buf);
     window.pinDialogCB(buf);
     return std::string(buf, strnlen(buf, sizeof buf));
@@ -213,7 +214,7 @@ TEST(PinPrompt, OkHandsThePinOverOnceAndTheFieldIsEmptyNextTime) {
     Prompt prompt(window);
     answer(prompt, [](SetPinDialog* d) { okWith(d, "abc"); });
 
-    char buf[260];
+    char buf[MOTRU_PIN_BUFFER_SIZE];
     std::memset(buf, 'x', sizeof buf);
     window.pinDialogCB(buf);
     EXPECT_EQ(std::string(buf, 4), std::string("abc\0", 4));
@@ -267,16 +268,18 @@ TEST(PinPrompt, CancelEscapeAndClosingHandOverTheEmptyPin) {
 }
 
 TEST(PinPrompt, PinLongerThanTheBufferIsRefusedNotCut) {
+    constexpr int kSize = MOTRU_PIN_BUFFER_SIZE;
     WindowEnv env(bare());
     MainWindow window;
     const struct {
         QString pin;
         bool fits;
     } cases[] = {
-        {QString(259, 'a'), true},
-        {QString(260, 'a'), false},
-        {QString(86, QChar(0x5BC6)) + "a", true},  // 258 + 1 bytes
-        {QString(87, QChar(0x5BC6)), false},       // 261 bytes
+        // Up to the buffer's size less its zero, in UTF-8 bytes (the character is three).
+        {QString(kSize - 1, 'a'), true},
+        {QString(kSize, 'a'), false},
+        {QString((kSize - 2) / 3, QChar(0x5BC6)) + "a", true},
+        {QString((kSize + 2) / 3, QChar(0x5BC6)), false},
     };
     for (const auto& c : cases) {
         window.slotPinGot(c.pin);
@@ -296,7 +299,7 @@ std::string sign(const loadMOTRU& api, MainWindow& window) {
     void* coll = nullptr;
     api.CertificateCollectionX_new(&coll);
     api.CertificateCollectionX_set_PinDialogCallback(coll, promptCallback, &window);
-    api.CertificateCollectionX_set_CF_KeyUsage(coll, 32);
+    api.CertificateCollectionX_set_CF_KeyUsage(coll, MOTRU_KEYUSAGE_SIGNATURE);
     api.CertificateCollectionX_Load(coll);
     void* cert = nullptr;
     api.CertificateCollectionX_GetAt(coll, 0, &cert);

@@ -6,6 +6,7 @@
 #include <tuple>
 #include <type_traits>
 
+#include "MOTRUCodes.h"
 #include "loadMOTRU.h"
 
 namespace fakemotru {
@@ -127,7 +128,7 @@ Fake::Object* Fake::newObject(bool collection, const Object* from) {
 // Asks the callback without holding the lock: it may wait for the GUI thread.
 std::string Fake::pinFor(Object* object) {
     if (!object->pin.empty() || !object->callback) return object->pin;
-    char buffer[260] = {};
+    char buffer[MOTRU_PIN_BUFFER_SIZE] = {};
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_pinPrompts;

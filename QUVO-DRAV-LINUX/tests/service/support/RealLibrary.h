@@ -20,6 +20,7 @@
 #include "ServiceFixture.h"
 #include "TestTree.h"
 #include "HandleStoreProbe.h"
+#include "MOTRUCodes.h"
 #include "loadMOTRU.h"
 #include "pinGuard.h"
 
@@ -122,7 +123,9 @@ protected:
     // A loaded collection holding the one certificate of this algorithm ("rsa", "sm2") and use.
     static QString loadedCollection(const char* algorithm, bool signature) {
         const QString c = call(100, nullptr, QString()).toString();
-        EXPECT_EQ(onColl(119, c, {{"parameterValue1", signature ? 0x20 : 0x10}}), QJsonValue(0));
+        EXPECT_EQ(
+            onColl(119, c, {{"parameterValue1", signature ? MOTRU_KEYUSAGE_SIGNATURE : MOTRU_KEYUSAGE_ENCRYPTION}}),
+            QJsonValue(0));
         EXPECT_EQ(onColl(138, c, {{"parameterValue1", algorithm}}), QJsonValue(0));
         EXPECT_EQ(onColl(102, c), QJsonValue(0));
         EXPECT_EQ(onColl(112, c), QJsonValue(1));
