@@ -9,6 +9,15 @@
  *    receives the size hint of the call; a null buffer makes the call a size
  *    query that runs nothing. Otherwise the text and its terminating zero are
  *    copied to *buffer and *length becomes the text length plus one.
+ *  - The buffer must hold the size hint. A text that needs more is refused
+ *    (an empty text, and the out-of-range code in the object's last error),
+ *    unless a size query answered more than the hint: that larger size
+ *    serves only the very next library call made by the same thread, and
+ *    only when that call is the same export on the same object with the same
+ *    arguments (the buffer aside); it then needs a buffer of the size
+ *    answered. Any other call on that thread, of any export on any object,
+ *    forgets it, and so does the call it served. So to get a long text, ask
+ *    the size and make the call right after it, on the same thread.
  *  - The PIN callback receives the object's 260-byte PIN buffer and the user
  *    pointer registered with it.
  *

@@ -10,6 +10,7 @@
 #include "MOTRU.h"
 #include "TestTree.h"
 #include "TextOut.h"
+#include "lib_certops_fixture.h"
 
 namespace {
 
@@ -224,6 +225,47 @@ TEST(ExportConventions, NullHandleReturnsOneAndWritesNothing) {
     }
 }
 
+// Whatever export a thread calls after a size query, even with a null
+// handle, the room the query announced is forgotten.
+TEST(ExportConventions, EveryExportForgetsTheAnnouncement) {
+    const std::string o(60, 'o'), ou(60, 'u'), l(60, 'l'), cn(60, 'n');
+    certops::Pkey key = certops::makeKey(certops::KeyKind::Rsa1024);
+    certops::CertSpec spec;
+    spec.subject = {{"O", o}, {"OU", ou}, {"OU", ou}, {"L", l}, {"CN", cn}};
+    const std::string subject = "O=" + o + ",OU=" + ou + ",OU=" + ou + ",L=" + l + ",CN=" + cn;  // over 256 bytes
+    certops::Cert x509 = certops::makeCert(key.get(), spec);
+    ASSERT_TRUE(x509);
+    certops::Object object = certops::softObject(nullptr, x509.get());
+    void* cert = object.get();
+
+    // The subject in a buffer of the size a query answered, with between()
+    // called after the query.
+    auto subjectAfter = [cert](const std::function<void()>& between) {
+        int size = 0;
+        CertificateX_get_Subject(cert, nullptr, &size);
+        between();
+        std::vector<char> buf(static_cast<size_t>(size), 'x');
+        char* p = buf.data();
+        int length = 0;
+        CertificateX_get_Subject(cert, &p, &length);
+        return std::string(buf.data(), static_cast<size_t>(length > 0 ? length - 1 : 0));
+    };
+    EXPECT_EQ(subjectAfter([] {}), subject);
+    for (const NullCase& c : nullCases()) {
+        EXPECT_EQ(subjectAfter([&c] {
+                      int length = 0;
+                      void* object = nullptr;
+                      char buffer[64];
+                      char* pbuf = buffer;
+                      c.call(&length, &object, &pbuf);
+                  }),
+                  "")
+            << c.name;
+    }
+    EXPECT_EQ(subjectAfter([] { CertificateX_new(nullptr); }), "");
+    EXPECT_EQ(subjectAfter([] { CertificateCollectionX_new(nullptr); }), "");
+}
+
 struct HintCase {
     const char* name;
     int hint;
@@ -356,9 +398,7 @@ namespace {
 
 struct FakeObject {
     int code = 0;
-    motru::AnnouncedRoom room;
     int fail(int c) { return code = c; }
-    motru::AnnouncedRoom& announcedRoom() { return room; }
 };
 
 TEST(ExportConventions, TextLongerThanItsHintIsRefused) {

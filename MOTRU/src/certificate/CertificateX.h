@@ -8,7 +8,6 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include "AnnouncedRoom.h"
 #include "Errors.h"
 #include "MOTRU.h"
 #include "OpensslPtr.h"
@@ -32,8 +31,6 @@ public:
     int fail(int code) { return m_err.record(motru::ErrFamily::Certificate, code); }
     int get_LastError() const { return m_err.LastError; }
     std::string get_ErrorString() const { return m_err.ErrorString; }
-    // The room the last text-out size query on this object announced.
-    motru::AnnouncedRoom& announcedRoom() { return m_announced; }
     int get_Debug();
     int put_Debug(int v);
     int get_Quiet();
@@ -147,7 +144,6 @@ private:
     std::string DefaultP1Digest = "sha1";
     std::string DefaultP7Digest = "sha1";
     motru::ErrorState m_err;
-    motru::AnnouncedRoom m_announced;
     int CryptoInterface = 1;
     _st_provandcert m_loc;
     motru::PKeyPtr m_soft_key;

@@ -10,7 +10,6 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include "AnnouncedRoom.h"
 #include "Errors.h"
 #include "MOTRU.h"
 #include "OpensslPtr.h"
@@ -34,8 +33,6 @@ public:
     int fail(int code) { return m_err.record(motru::ErrFamily::Collection, code); }
     int get_LastError() const { return m_err.LastError; }
     std::string get_ErrorString() const { return m_err.ErrorString; }
-    // The room the last text-out size query on this object announced.
-    motru::AnnouncedRoom& announcedRoom() { return m_announced; }
     int get_Debug();
     int put_Debug(int v);
     int get_Quiet();
@@ -124,7 +121,6 @@ private:
     int m_cfCertAlg = 0;
     int m_cfSoftEnabled = 0;
     motru::ErrorState m_err;
-    motru::AnnouncedRoom m_announced;
     int m_cfKeyUsage = 0x30;
     PinDialogCallback m_pinCallback = nullptr;
     std::string m_cfSubjectContains;

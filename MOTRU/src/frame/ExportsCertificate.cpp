@@ -10,7 +10,9 @@
 
 using motru::arg;
 using motru::clampHint;
+using motru::enter;
 using motru::guarded;
+using motru::textArgs;
 using motru::textOut;
 
 namespace {
@@ -29,18 +31,25 @@ int text(void* h, const char* name, char** pbuf, int* plen, int hint, Op&& op) {
     return textOut(X(h), name, pbuf, plen, hint, kTooLong, op);
 }
 
-// A text that may outgrow its fixed hint: room() bounds it.
-template <class Room, class Op>
-int roomyText(void* h, const char* name, char** pbuf, int* plen, int hint, Room&& room, Op&& op) {
-    return textOut(X(h), name, pbuf, plen, hint, room, kTooLong, op);
+// A text that may outgrow its fixed hint: room() bounds it; args are the
+// arguments that shape it.
+template <class Args, class Room, class Op>
+int roomyText(void* h, const char* name, const Args& args, char** pbuf, int* plen, int hint, Room&& room, Op&& op) {
+    return textOut(X(h), name, args, pbuf, plen, hint, room, kTooLong, op);
 }
 
 // A text computed from the certificate and the key location alone: the size
 // query answers the room it needs, so a long subject or extension comes out whole.
+template <class Args, class Measure, class Op>
+int propertyText(void* h, const char* name, const Args& args, char** pbuf, int* plen, int hint, Measure&& measure,
+                 Op&& op) {
+    return motru::wholeTextOut(
+        X(h), name, args, pbuf, plen, hint, kTooLong, [&] { return X(h)->quietly(measure).size(); }, op);
+}
+
 template <class Measure, class Op>
 int propertyText(void* h, const char* name, char** pbuf, int* plen, int hint, Measure&& measure, Op&& op) {
-    return motru::wholeTextOut(
-        X(h), name, pbuf, plen, hint, kTooLong, [&] { return X(h)->quietly(measure).size(); }, op);
+    return propertyText(h, name, textArgs(), pbuf, plen, hint, measure, op);
 }
 
 template <class Op>
@@ -50,16 +59,16 @@ int propertyText(void* h, const char* name, char** pbuf, int* plen, int hint, Op
 
 template <class Op>
 int intOut(void* h, int* out, Op&& op) {
-    if (!h) return 1;
-    int v = guarded<int>(0, op);
-    if (out) *out = v;
-    return 0;
+    return enter(h, [&] {
+        int v = guarded<int>(0, op);
+        if (out) *out = v;
+        return 0;
+    });
 }
 
 template <class Op>
 int status(void* h, int failure, Op&& op) {
-    if (!h) return 1;
-    return guarded<int>(failure, op);
+    return enter(h, [&] { return guarded<int>(failure, op); });
 }
 
 // signedData and envelopes grow with their content and the certificate: a
@@ -72,7 +81,7 @@ int64_t containerBound(void* h, int64_t content) {
 template <class Op>
 int readerText(void* h, const char* name, const char* p7, char** pbuf, int* plen, Op&& op) {
     return roomyText(
-        h, name, pbuf, plen, 256, [p7] { return clampHint(4 * len(p7) + 256); }, op);
+        h, name, textArgs(p7), pbuf, plen, 256, [p7] { return clampHint(4 * len(p7) + 256); }, op);
 }
 
 }  // namespace
@@ -80,15 +89,17 @@ int readerText(void* h, const char* name, const char* p7, char** pbuf, int* plen
 extern "C" {
 
 int CertificateX_new(void** object) {
-    if (!object) return 1;
-    *object = guarded<CertificateX*>(nullptr, [] { return new CertificateX(); });
-    return *object ? 0 : 1;
+    return enter(object, [&] {
+        *object = guarded<CertificateX*>(nullptr, [] { return new CertificateX(); });
+        return *object ? 0 : 1;
+    });
 }
 
 int CertificateX_free(void* h) {
-    if (!h) return 1;
-    delete X(h);
-    return 0;
+    return enter(h, [&] {
+        delete X(h);
+        return 0;
+    });
 }
 
 int CertificateX_PKCS1String(void* h, const char* text_, char** pbuf, int* plen) {
@@ -120,21 +131,19 @@ int CertificateX_PKCS1VerifyDigest(void* h, const char* a, const char* b) {
 }
 
 int CertificateX_PKCS7String(void* h, const char* text_, int flag, char** pbuf, int* plen) {
-    if (!h) return 1;
     int hint = clampHint(flag ? 10240 + len(text_) : 10240);
     // The content is embedded unless flag is 1, whatever the fixed hint counts.
     auto room = [&] { return clampHint(containerBound(h, flag != 1 ? len(text_) : 0)); };
-    return roomyText(h, __func__, pbuf, plen, hint, room, [&] { return X(h)->PKCS7String(arg(text_), flag); });
+    return roomyText(h, __func__, textArgs(text_, flag), pbuf, plen, hint, room,
+                     [&] { return X(h)->PKCS7String(arg(text_), flag); });
 }
 
 int CertificateX_PKCS7Base64(void* h, const char* data, int flag, char** pbuf, int* plen) {
-    if (!h) return 1;
     int hint = clampHint(flag ? 10240 + len(data) : 10240);
     return text(h, __func__, pbuf, plen, hint, [&] { return X(h)->PKCS7Base64(arg(data), flag); });
 }
 
 int CertificateX_PublicEncrypt(void* h, const char* text_, char** pbuf, int* plen) {
-    if (!h) return 1;
     // RSA output is one modulus, SM2 output the text plus 97 bytes and its DER
     // headers: the Base64 of either stays within the fixed hint.
     int hint = clampHint((len(text_) + 512) * 2);
@@ -142,16 +151,14 @@ int CertificateX_PublicEncrypt(void* h, const char* text_, char** pbuf, int* ple
 }
 
 int CertificateX_PrivateDecrypt(void* h, const char* cipherBase64, char** pbuf, int* plen) {
-    if (!h) return 1;
     int hint = clampHint(len(cipherBase64) + 1024);
     return text(h, __func__, pbuf, plen, hint, [&] { return X(h)->PrivateDecrypt(arg(cipherBase64)); });
 }
 
 int CertificateX_EnvSeal(void* h, const char* text_, char** pbuf, int* plen) {
-    if (!h) return 1;
     int hint = clampHint(len(text_) + 10240);
     auto room = [&] { return clampHint(containerBound(h, len(text_) + 1024)); };
-    return roomyText(h, __func__, pbuf, plen, hint, room, [&] { return X(h)->EnvSeal(arg(text_)); });
+    return roomyText(h, __func__, textArgs(text_), pbuf, plen, hint, room, [&] { return X(h)->EnvSeal(arg(text_)); });
 }
 
 int CertificateX_EnvSealFile(void* h, const char* inPath, const char* outPath) {
@@ -163,7 +170,6 @@ int CertificateX_ExtSealFile(void* h, const char* inPath, const char* outPath) {
 }
 
 int CertificateX_EnvOpen(void* h, const char* envelopeBase64, char** pbuf, int* plen) {
-    if (!h) return 1;
     int hint = clampHint(len(envelopeBase64) + 10240);
     return text(h, __func__, pbuf, plen, hint, [&] { return X(h)->EnvOpen(arg(envelopeBase64)); });
 }
@@ -177,7 +183,8 @@ int CertificateX_ExtOpenFile(void* h, const char* inPath, const char* outPath) {
 }
 
 int CertificateX_GetExtensionString(void* h, const char* oid, int flag, char** pbuf, int* plen) {
-    return propertyText(h, __func__, pbuf, plen, 256, [&] { return X(h)->GetExtensionString(arg(oid), flag); });
+    auto op = [&] { return X(h)->GetExtensionString(arg(oid), flag); };
+    return propertyText(h, __func__, textArgs(oid, flag), pbuf, plen, 256, op, op);
 }
 
 int CertificateX_get_LastError(void* h, int* code) {
@@ -197,17 +204,21 @@ int CertificateX_get_ThumbPrintSHA1(void* h, char** pbuf, int* plen) {
 }
 
 int CertificateX_get_ThumbPrintMD5(void* h, char** pbuf, int* plen) {
-    if (!h) return 1;
-    MOTRU_TRACE();
-    int r = text(h, __func__, pbuf, plen, 65, [&] {
+    const char* name = __func__;
+    return enter(h, [&](const motru::Announcement& taken) {
         MOTRU_TRACE();
-        std::string t = X(h)->get_ThumbPrintMD5();
+        int r = motru::textOutFrom(
+            taken, X(h), name, textArgs(), pbuf, plen, 65, [] { return 65; }, kTooLong,
+            [&] {
+                MOTRU_TRACE();
+                std::string t = X(h)->get_ThumbPrintMD5();
+                MOTRU_TRACE();
+                return t;
+            });
         MOTRU_TRACE();
-        return t;
+        MOTRU_TRACE();
+        return r;
     });
-    MOTRU_TRACE();
-    MOTRU_TRACE();
-    return r;
 }
 
 int CertificateX_get_FriendlyName(void* h, char** pbuf, int* plen) {
@@ -216,17 +227,19 @@ int CertificateX_get_FriendlyName(void* h, char** pbuf, int* plen) {
 }
 
 int CertificateX_get_Content(void* h, char** pbuf, int* plen) {
+    const char* name = __func__;
     MOTRU_TRACE();
     MOTRU_TRACE();
-    if (!h) return 1;
-    MOTRU_TRACE();
-    auto room = [&] { return X(h)->contentHintBound(); };
-    int r = roomyText(h, __func__, pbuf, plen, 2560, room, [&] {
+    return enter(h, [&](const motru::Announcement& taken) {
         MOTRU_TRACE();
-        return X(h)->get_Content();
+        auto room = [&] { return X(h)->contentHintBound(); };
+        int r = motru::textOutFrom(taken, X(h), name, textArgs(), pbuf, plen, 2560, room, kTooLong, [&] {
+            MOTRU_TRACE();
+            return X(h)->get_Content();
+        });
+        MOTRU_TRACE();
+        return r;
     });
-    MOTRU_TRACE();
-    return r;
 }
 
 int CertificateX_get_SerialNumber(void* h, char** pbuf, int* plen) {
@@ -294,10 +307,11 @@ int CertificateX_get_ProviderName(void* h, char** pbuf, int* plen) {
 }
 
 int CertificateX_get_IsPrivateKeyAccessible(void* h, bool* accessible) {
-    if (!h) return 1;
-    bool v = guarded<bool>(false, [&] { return X(h)->get_IsPrivateKeyAccessible(); });
-    if (accessible) *accessible = v;
-    return 0;
+    return enter(h, [&] {
+        bool v = guarded<bool>(false, [&] { return X(h)->get_IsPrivateKeyAccessible(); });
+        if (accessible) *accessible = v;
+        return 0;
+    });
 }
 
 int CertificateX_get_KeyBits(void* h, int* bits) {
@@ -365,10 +379,12 @@ int CertificateX_GenRandom(void* h, char** pbuf, int* plen) {
 }
 
 int CertificateX_DigestInit(void* h, const char* alg, unsigned long* ctx) {
-    if (!h) return 1;
-    unsigned long v = guarded<unsigned long>(ERR_CERTIFICATEX_DIGESTINIT, [&] { return X(h)->DigestInit(arg(alg)); });
-    if (ctx) *ctx = v;
-    return 0;
+    return enter(h, [&] {
+        unsigned long v =
+            guarded<unsigned long>(ERR_CERTIFICATEX_DIGESTINIT, [&] { return X(h)->DigestInit(arg(alg)); });
+        if (ctx) *ctx = v;
+        return 0;
+    });
 }
 
 int CertificateX_DigestUpdate(void* h, unsigned long ctx, const char* dataB64, int* result) {

@@ -10,6 +10,7 @@
 #include "Trace.h"
 
 using motru::arg;
+using motru::enter;
 using motru::guarded;
 using motru::textOut;
 
@@ -24,21 +25,28 @@ CertificateCollectionX* C(void* h) { return static_cast<CertificateCollectionX*>
 
 template <class Op>
 int objectOut(void* h, void** out, Op&& op) {
-    if (!h) return 1;
-    CertificateX* cert = guarded<CertificateX*>(nullptr, op);
-    if (out)
-        *out = cert;
-    else
-        delete cert;
-    return 0;
+    return enter(h, [&] {
+        CertificateX* cert = guarded<CertificateX*>(nullptr, op);
+        if (out)
+            *out = cert;
+        else
+            delete cert;
+        return 0;
+    });
 }
 
 template <class Op>
 int intOut(void* h, int* out, Op&& op) {
-    if (!h) return 1;
-    int v = guarded<int>(-1, op);
-    if (out) *out = v;
-    return 0;
+    return enter(h, [&] {
+        int v = guarded<int>(-1, op);
+        if (out) *out = v;
+        return 0;
+    });
+}
+
+template <class Op>
+int status(void* h, int failure, Op&& op) {
+    return enter(h, [&] { return guarded<int>(failure, op); });
 }
 
 }  // namespace
@@ -46,20 +54,21 @@ int intOut(void* h, int* out, Op&& op) {
 extern "C" {
 
 int CertificateCollectionX_new(void** object) {
-    if (!object) return 1;
-    *object = guarded<CertificateCollectionX*>(nullptr, [] { return new CertificateCollectionX(); });
-    return *object ? 0 : 1;
+    return enter(object, [&] {
+        *object = guarded<CertificateCollectionX*>(nullptr, [] { return new CertificateCollectionX(); });
+        return *object ? 0 : 1;
+    });
 }
 
 int CertificateCollectionX_free(void* h) {
-    if (!h) return 1;
-    delete C(h);
-    return 0;
+    return enter(h, [&] {
+        delete C(h);
+        return 0;
+    });
 }
 
 int CertificateCollectionX_set_PinDialogCallback(void* h, PinDialogCallback callback, void* user) {
-    if (!h) return 1;
-    return C(h)->put_PinDialogCallback(callback, user);
+    return enter(h, [&] { return C(h)->put_PinDialogCallback(callback, user); });
 }
 
 int CertificateCollectionX_SelectCertificateDialog(void* h, void** cert) {
@@ -67,8 +76,7 @@ int CertificateCollectionX_SelectCertificateDialog(void* h, void** cert) {
 }
 
 int CertificateCollectionX_Load(void* h) {
-    if (!h) return 1;
-    return guarded<int>(0, [&] { return C(h)->Load(); });
+    return status(h, 0, [&] { return C(h)->Load(); });
 }
 
 int CertificateCollectionX_GetAt(void* h, int index, void** cert) {
@@ -100,26 +108,21 @@ int CertificateCollectionX_get_ErrorString(void* h, char** pbuf, int* plen) {
 }
 
 int CertificateCollectionX_set_CF_KeyUsage(void* h, int mask) {
-    if (!h) return 1;
-    return C(h)->put_CF_KeyUsage(mask);
+    return enter(h, [&] { return C(h)->put_CF_KeyUsage(mask); });
 }
 
 int CertificateCollectionX_set_CF_Subject_Contains(void* h, const char* text) {
-    if (!h) return 1;
-    return guarded<int>(kNotStored, [&] { return C(h)->put_CF_Subject_Contains(arg(text)); });
+    return status(h, kNotStored, [&] { return C(h)->put_CF_Subject_Contains(arg(text)); });
 }
 
 int CertificateCollectionX_set_CF_Issuer_Contains(void* h, const char* text) {
-    if (!h) return 1;
-    return guarded<int>(kNotStored, [&] { return C(h)->put_CF_Issuer_Contains(arg(text)); });
+    return status(h, kNotStored, [&] { return C(h)->put_CF_Issuer_Contains(arg(text)); });
 }
 
 int CertificateCollectionX_GetOnlyKeySN(void* h, char** pbuf, int* plen) {
-    if (!h) {
+    if (!h)
         MOTRU_TRACE();
-        return 1;
-    }
-    if (!pbuf)
+    else if (!pbuf)
         MOTRU_TRACE();
     else
         MOTRU_TRACE();
@@ -127,8 +130,7 @@ int CertificateCollectionX_GetOnlyKeySN(void* h, char** pbuf, int* plen) {
 }
 
 int CertificateCollectionX_set_CF_CertAlg(void* h, const char* algorithm) {
-    if (!h) return 1;
-    return guarded<int>(kNotStored, [&] { return C(h)->put_CF_CertAlg(arg(algorithm)); });
+    return status(h, kNotStored, [&] { return C(h)->put_CF_CertAlg(arg(algorithm)); });
 }
 
 int CertificateCollectionX_FindByCertId(void* h, const char* serialHex, void** cert) {
@@ -136,19 +138,15 @@ int CertificateCollectionX_FindByCertId(void* h, const char* serialHex, void** c
 }
 
 int CertificateCollectionX_set_CF_SoftEnabled(void* h, int flag) {
-    if (!h) return 1;
-    return C(h)->put_CF_SoftEnabled(flag);
+    return enter(h, [&] { return C(h)->put_CF_SoftEnabled(flag); });
 }
 
 int CertificateCollectionX_set_SortPrior(void* h, const char* preference) {
-    if (!h) return 1;
-    return guarded<int>(kNotStored, [&] { return C(h)->put_SortPrior(arg(preference)); });
+    return status(h, kNotStored, [&] { return C(h)->put_SortPrior(arg(preference)); });
 }
 
 int CertificateCollectionX_set_CF_CSP_JSONCLUDE(void* h, const char* json) {
-    if (!h) return 1;
-    return guarded<int>(ERR_CERTIFICATECOLLECTIONX_INVALIDVARTYPE,
-                        [&] { return C(h)->put_CF_CSP_JSONCLUDE(arg(json)); });
+    return status(h, ERR_CERTIFICATECOLLECTIONX_INVALIDVARTYPE, [&] { return C(h)->put_CF_CSP_JSONCLUDE(arg(json)); });
 }
 
 int CertificateCollectionX_Ver(void* h, char** pbuf, int* plen) {
@@ -177,9 +175,9 @@ int CertificateCollectionX_WriteToDev(void* h, const char* authCode, const char*
 }
 
 int CertificateCollectionX_get_DevInfoJson(void* h, char** pbuf, int* plen) {
-    if (!h) return 1;
     auto room = [&] { return C(h)->devInfoJsonBound(); };
-    return textOut(C(h), __func__, pbuf, plen, 10240, room, kTooLong, [&] { return C(h)->get_DevInfoJson(); });
+    return textOut(C(h), __func__, motru::textArgs(), pbuf, plen, 10240, room, kTooLong,
+                   [&] { return C(h)->get_DevInfoJson(); });
 }
 
 int CertificateCollectionX_DeleteDevStruct(void* h, const char* authCode, const char* devName, const char* kind,
@@ -189,22 +187,24 @@ int CertificateCollectionX_DeleteDevStruct(void* h, const char* authCode, const 
 
 int CertificateCollectionX_VerifyUserPin(void* h, const char* authCode, const char* cspName, const char* appName,
                                          const char* pin, unsigned int* retry) {
-    if (!h) return 1;
-    int ret = guarded<int>(ERR_CERTIFICATECOLLECTIONX_VERIFYPIN, [&] {
-        return C(h)->VerifyUserPin(arg(authCode), arg(cspName), arg(appName), arg(pin), retry);
+    return enter(h, [&] {
+        int ret = guarded<int>(ERR_CERTIFICATECOLLECTIONX_VERIFYPIN, [&] {
+            return C(h)->VerifyUserPin(arg(authCode), arg(cspName), arg(appName), arg(pin), retry);
+        });
+        std::fprintf(stderr, "ret----->>>>>%x\n", ret);
+        return ret;
     });
-    std::fprintf(stderr, "ret----->>>>>%x\n", ret);
-    return ret;
 }
 
 int CertificateCollectionX_ChangeUserPin(void* h, const char* authCode, const char* cspName, const char* appName,
                                          const char* oldPin, const char* newPin, unsigned int* retry) {
-    if (!h) return 1;
-    int ret = guarded<int>(ERR_CERTIFICATECOLLECTIONX_CHANGEPIN, [&] {
-        return C(h)->ChangeUserPin(arg(authCode), arg(cspName), arg(appName), arg(oldPin), arg(newPin), retry);
+    return enter(h, [&] {
+        int ret = guarded<int>(ERR_CERTIFICATECOLLECTIONX_CHANGEPIN, [&] {
+            return C(h)->ChangeUserPin(arg(authCode), arg(cspName), arg(appName), arg(oldPin), arg(newPin), retry);
+        });
+        std::fprintf(stderr, "ret----->>>>>%x\n", ret);
+        return ret;
     });
-    std::fprintf(stderr, "ret----->>>>>%x\n", ret);
-    return ret;
 }
 
 }  // extern "C"
