@@ -3,16 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "lib_certops_fixture.h"
 #include "lib_enum_fixture.h"
+#include "lib_longtexts_fixture.h"
 
 using namespace certops;
+using namespace longtexts;
 using namespace motru_test;
 
 namespace {
@@ -89,125 +88,6 @@ TEST(DeviceProperties, KeySerialNumber) {
 }
 
 namespace {
-
-// The signature certificate of the demo key's first container again, with a
-// subject, an issuer, a serial number and extensions whose texts exceed the
-// 256-byte hint and a content beyond the 2560-byte hint; obj is the
-// certificate object a loaded collection hands out for it.
-struct LongTexts {
-    LongTexts() : key("--alg sm2") {
-        if (key.ok()) build();
-    }
-
-    void build() {
-        std::string con;
-        {
-            Collection c;
-            if (c.load() != 0 || c->containers().empty()) return;
-            con = c->containers()[0].conname;
-        }
-        const std::string rel =
-            std::string("devices/") + kDemoDevice + "/apps/" + kDemoApp + "/containers/" + con + "/sign.der";
-        std::ifstream f(key.store() + "/" + rel, std::ios::binary);
-        const std::string oldDer((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        const unsigned char* p = reinterpret_cast<const unsigned char*>(oldDer.data());
-        Cert old(d2i_X509(nullptr, &p, static_cast<long>(oldDer.size())));
-        if (!old) return;
-        Pkey ca = makeKey(KeyKind::Sm2);
-        CertSpec spec;
-        spec.subject = {{"C", "CN"}, {"O", a}, {"OU", b}, {"OU", c}, {"L", d}, {"CN", e}};
-        spec.issuer = {{"C", "CN"}, {"O", e}, {"OU", d}, {"OU", c}, {"L", b}, {"CN", a}};
-        spec.serialHex = serial;
-        std::vector<unsigned char> ext = {0x0C, 0x82, 0x01, 0x2C};  // UTF8String of 300 bytes
-        ext.resize(ext.size() + 300, 'x');
-        std::vector<unsigned char> bulk = {0x04, 0x82, 0x07, 0xD0};  // OCTET STRING of 2000 bytes
-        bulk.resize(bulk.size() + 2000, 'y');
-        spec.rawExtensions = {
-            {kLongOid, ext}, {"1.2.3.4.7", bulk}, {kOid255, utf8(255)}, {kOid256, utf8(256)}, {kOid257, utf8(257)}};
-        cert = makeCert(X509_get0_pubkey(old.get()), spec, ca.get());
-        if (!cert) return;
-        std::vector<uint8_t> der(static_cast<size_t>(i2d_X509(cert.get(), nullptr)));
-        uint8_t* q = der.data();
-        i2d_X509(cert.get(), &q);
-        key.writeStoreFile(rel, std::string(der.begin(), der.end()));
-        content = b64(std::string(der.begin(), der.end()));
-
-        if (collection.load() != 0) return;
-        for (int i = 0; i < collection.size() && !obj; ++i) {
-            void* h = nullptr;
-            CertificateCollectionX_GetAt(collection.h(), i, &h);
-            CertHandle candidate(h);
-            if (candidate && X509_cmp(candidate->cert(), cert.get()) == 0) std::swap(obj.h, candidate.h);
-        }
-    }
-
-    // A UTF8String of n letters z.
-    static std::vector<unsigned char> utf8(size_t n) {
-        std::vector<unsigned char> v = {0x0C, 0x82, static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
-        v.resize(v.size() + n, 'z');
-        return v;
-    }
-
-    static constexpr const char* kLongOid = "1.2.3.4.6";
-    static constexpr const char* kOid255 = "1.2.3.4.8";  // a text that just fits the 256-byte hint
-    static constexpr const char* kOid256 = "1.2.3.4.9";  // one that just does not
-    static constexpr const char* kOid257 = "1.2.3.4.10";
-    const std::string a = std::string(60, 'a'), b = std::string(60, 'b'), c = std::string(60, 'c'),
-                      d = std::string(60, 'd'), e = std::string(60, 'e');
-    const std::string serial = "7" + std::string(299, 'A');
-    DemoKey key;
-    Cert cert;
-    std::string content;
-    Collection collection;
-    CertHandle obj;
-};
-
-using Call = std::function<int(char**, int*)>;
-
-struct TextCase {
-    const char* name;
-    void* obj;
-    int fixedHint;
-    Call call;
-    std::string text;
-};
-
-// Every text export of the object whose text may exceed its fixed hint, with
-// the text it gives for the long certificate.
-std::vector<TextCase> longTextCases(const LongTexts& t) {
-    void* h = t.obj.h;
-    std::string extHex = "0C82012C";
-    for (int i = 0; i < 300; ++i) extHex += "78";
-    return {
-        {"subject", h, 256, [h](char** p, int* n) { return CertificateX_get_Subject(h, p, n); },
-         "C=CN,O=" + t.a + ",OU=" + t.b + ",OU=" + t.c + ",L=" + t.d + ",CN=" + t.e},
-        {"issuer", h, 256, [h](char** p, int* n) { return CertificateX_get_Issuer(h, p, n); },
-         "C=CN,O=" + t.e + ",OU=" + t.d + ",OU=" + t.c + ",L=" + t.b + ",CN=" + t.a},
-        {"serial number", h, 256, [h](char** p, int* n) { return CertificateX_get_SerialNumber(h, p, n); }, t.serial},
-        {"extension text", h, 256,
-         [h](char** p, int* n) { return CertificateX_GetExtensionString(h, LongTexts::kLongOid, 0, p, n); },
-         std::string(300, 'x')},
-        {"extension hex", h, 256,
-         [h](char** p, int* n) { return CertificateX_GetExtensionString(h, LongTexts::kLongOid, 1, p, n); }, extHex},
-        {"extension text of 256 bytes", h, 256,
-         [h](char** p, int* n) { return CertificateX_GetExtensionString(h, LongTexts::kOid256, 0, p, n); },
-         std::string(256, 'z')},
-        {"content", h, 2560, [h](char** p, int* n) { return CertificateX_get_Content(h, p, n); }, t.content},
-    };
-}
-
-// A call with a buffer of size bytes followed by guard bytes, enough to hold
-// any of these texts: the text it copied, or "<overrun>" when it wrote past
-// the buffer.
-std::string callWithBuffer(const Call& call, int size, int* len) {
-    std::vector<char> buf(static_cast<size_t>(size) + 16384, '\x7f');
-    char* p = buf.data();
-    *len = -1;
-    if (call(&p, len) != 0) return "<failed>";
-    if (std::any_of(buf.begin() + size, buf.end(), [](char ch) { return ch != '\x7f'; })) return "<overrun>";
-    if (*len < 1 || *len > size) return "<bad length>";
-    return std::string(buf.data(), static_cast<size_t>(*len - 1));
-}
 
 class LongTextExports : public ::testing::Test {
 protected:
@@ -364,5 +244,80 @@ TEST_F(LongTextExports, ASizeQueryServesOnlyTheNextCallOfItsExport) {
                 EXPECT_EQ(ERR_CERTIFICATEX_OUTOFRANGE, t.obj->get_LastError());
             }
         }
+    }
+}
+
+// An announcement serves the thread's very next call only when that is the
+// same export on the same object with the same arguments. A caller that asked
+// for something else, or called anything in between, and gives the call's own
+// fixed hint gets the too-long refusal, never a copy past its buffer.
+TEST_F(LongTextExports, AnAnnouncementServesOnlyTheSameCallNext) {
+    CertHandle other(t.newObject());
+    ASSERT_TRUE(other);
+    void* o = other.h;
+    // A software signer whose certificate alone outgrows the signedData hint.
+    Pkey soft = makeKey(KeyKind::Rsa2048);
+    CertSpec spec;
+    std::vector<unsigned char> bulk = {0x04, 0x82, 0x1F, 0x40};  // OCTET STRING of 8000 bytes
+    bulk.resize(bulk.size() + 8000, 'y');
+    spec.rawExtensions = {{"1.2.3.4.7", bulk}};
+    Cert signerCert = makeCert(soft.get(), spec);
+    ASSERT_TRUE(signerCert);
+    Object signer = softObject(soft.get(), signerCert.get());
+    void* s = signer.get();
+
+    auto ext = [](void* x, const char* oid, int flag) -> Call {
+        return [=](char** p, int* n) { return CertificateX_GetExtensionString(x, oid, flag, p, n); };
+    };
+    auto subject = [](void* x) -> Call { return [=](char** p, int* n) { return CertificateX_get_Subject(x, p, n); }; };
+    auto signedData = [](void* x, std::string text, int flag) -> Call {
+        return [=](char** p, int* n) { return CertificateX_PKCS7String(x, text.c_str(), flag, p, n); };
+    };
+    // Two long texts that differ in their last byte only.
+    const std::string textA = std::string(20000, 't') + "A", textB = std::string(20000, 't') + "B";
+
+    const struct Case {
+        const char* name;
+        Call query;                     // asked first; it announces more than the hint
+        std::function<void()> between;  // may be null
+        void* obj;
+        Call call;  // then called with a buffer of its own fixed hint
+        int fixedHint;
+    } cases[] = {
+        {"another extension", ext(h, "1.2.3.4.7", 1), nullptr, h, ext(h, LongTexts::kLongOid, 0), 256},
+        {"another flag", ext(h, LongTexts::kLongOid, 1), nullptr, h, ext(h, LongTexts::kLongOid, 0), 256},
+        {"an OID one character apart", ext(h, LongTexts::kLongOid, 0), nullptr, h, ext(h, LongTexts::kOid256, 0), 256},
+        {"signedData, another flag", signedData(s, "hello", 0), nullptr, s, signedData(s, "hello", 1), 10245},
+        {"signedData, a long text one byte apart", signedData(s, textA, 0), nullptr, s, signedData(s, textB, 0), 10240},
+        {"the same call on another object", subject(h), nullptr, o, subject(o), 256},
+        {"a call on another object in between", subject(h),
+         [o] {
+             char buf[256];
+             char* p = buf;
+             int n = 0;
+             CertificateX_get_Algorithm(o, &p, &n);
+         },
+         h, subject(h), 256},
+        {"an int-out call on the object in between", subject(h),
+         [this] {
+             int usage = 0;
+             CertificateX_get_KeyUsage(h, &usage);
+         },
+         h, subject(h), 256},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int size = -1;
+        int len = -1;
+        // Asked for itself, the call's text does not fit its fixed hint.
+        ASSERT_EQ(0, c.call(nullptr, &size));
+        EXPECT_GE(callWithBuffer(c.call, size, &len).size(), static_cast<size_t>(c.fixedHint));
+
+        ASSERT_EQ(0, c.query(nullptr, &size));
+        EXPECT_GT(size, c.fixedHint);
+        if (c.between) c.between();
+        EXPECT_EQ("", callWithBuffer(c.call, c.fixedHint, &len));
+        EXPECT_EQ(1, len);
+        EXPECT_EQ(ERR_CERTIFICATEX_OUTOFRANGE, static_cast<CertificateX*>(c.obj)->get_LastError());
     }
 }
