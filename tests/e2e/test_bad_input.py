@@ -171,7 +171,8 @@ class BadInput(unittest.TestCase):
                 self.assertEqual(c.call({"QUVOFunctionID": 151, "iccx_guid": g, "parameterValue1": text}),
                                  {"RetVal": 10})
                 self.assertEqual(c.call({"QUVOFunctionID": 114, "iccx_guid": g}), {"RetVal": 10})
-        self.assertLess(resident_bytes(self.prog.proc.pid) - rss, 64 * 1024 * 1024)
+        # The sanitizers' allocator keeps what was freed in quarantine for a while.
+        self.assertLess(resident_bytes(self.prog.proc.pid) - rss, 64 * 1024 * 1024 * e2e.SLOWDOWN)
         c.close()
         self.assert_serving()
 
