@@ -40,6 +40,7 @@ const char* reasonPhrase(int status) {
     case 413: return "Payload Too Large";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
     default: return status >= 200 && status < 300 ? "OK" : "Error";
     }
 }
@@ -71,6 +72,12 @@ void appendNumber(std::string& out, qint64 value) {
 bool handedOver(const QByteArray& method) {
     return method == "GET" || method == "POST" || method == "PUT" || method == "OPTIONS";
 }
+
+// What a request holds: the method's name is shared by all.
+qint64 requestBytes(const Request& r) { return r.url.size() + r.headerData.size() + r.body.size(); }
+
+// Room for the head of a reply, whose size is known only once it is written.
+constexpr qint64 kReplyHeadBytes = 256;
 
 // A thread with its own event loop and a context object living in it; the
 // objects made in the thread are children of the context and end with it.
@@ -111,11 +118,57 @@ private:
 
 }  // namespace
 
+qint64 MemoryBudget::held() const {
+    QMutexLocker lock(&m_mutex);
+    return m_open * m_allowance + m_beyond;
+}
+
+void MemoryBudget::reserveConnections(int count) {
+    QMutexLocker lock(&m_mutex);
+    m_reserved += count;
+}
+
+bool MemoryBudget::openConnection() {
+    QMutexLocker lock(&m_mutex);
+    if ((m_open + 1) * m_allowance + m_beyond > m_capacity) return false;
+    ++m_open;
+    return true;
+}
+
+void MemoryBudget::closeConnection() {
+    QMutexLocker lock(&m_mutex);
+    --m_open;
+}
+
+// What the connections not open yet may need stays set aside.
+bool MemoryBudget::tryTake(qint64 n) {
+    QMutexLocker lock(&m_mutex);
+    if (m_beyond + n + qMax(m_reserved, m_open) * m_allowance > m_capacity) return false;
+    m_beyond += n;
+    return true;
+}
+
+void MemoryBudget::take(qint64 n) {
+    QMutexLocker lock(&m_mutex);
+    m_beyond += n;
+}
+
+void MemoryBudget::give(qint64 n) {
+    QMutexLocker lock(&m_mutex);
+    m_beyond -= n;
+}
+
 namespace detail {
 
 // What the listener and its connections share.
 struct ListenerShared {
+    ~ListenerShared() {
+        if (budget) budget->reserveConnections(-reservedConnections);
+    }
+
     Limits limits;
+    std::shared_ptr<MemoryBudget> budget;
+    int reservedConnections = 0;      // set aside in the budget while listening
     std::shared_ptr<TlsContext> tls;  // null for plain HTTP
     std::atomic<int> connections{0};
     std::vector<Worker*> workers;  // owned by the manager, which outlives every connection
@@ -123,6 +176,13 @@ struct ListenerShared {
     // Shared rather than copied for every request (a copy may allocate).
     QMutex callbackMutex;
     std::shared_ptr<const HttpAcceptedCallback> callback;
+
+    bool acceptConnection() { return budget->openConnection(); }
+    void startListening(std::shared_ptr<MemoryBudget> shared) {
+        budget = std::move(shared);
+        reservedConnections = limits.maxConnections;
+        budget->reserveConnections(reservedConnections);
+    }
 
     std::shared_ptr<const HttpAcceptedCallback> currentCallback() {
         QMutexLocker lock(&callbackMutex);
@@ -134,6 +194,7 @@ struct ListenerShared {
         std::unique_ptr<Stream> stream = shared->tls ? openTlsStream(fd, *shared->tls) : openPlainStream(fd);
         if (!stream) {
             --shared->connections;
+            shared->budget->closeConnection();
             return;
         }
         new Session(std::move(stream), shared, parent);
@@ -152,6 +213,12 @@ public:
 protected:
     void incomingConnection(qintptr fd) override {
         if (m_shared->connections.fetch_add(1) >= m_shared->limits.maxConnections) {
+            --m_shared->connections;
+            ::close(static_cast<int>(fd));
+            return;
+        }
+        // Its allowance, returned when the connection's session ends.
+        if (!m_shared->acceptConnection()) {
             --m_shared->connections;
             ::close(static_cast<int>(fd));
             return;
@@ -190,12 +257,18 @@ Session::Session(std::unique_ptr<detail::Stream> stream, std::shared_ptr<detail:
     connect(m_requestTimer, &QTimer::timeout, this, &Session::onRequestTimeout);
     connect(m_idleTimer, &QTimer::timeout, this, &Session::onIdleTimeout);
     m_stream->setEvents({[this] { onReadable(); }, [this] { onBytesSent(); }, [this] { onStreamEnded(); }});
+    m_parser.setAdmission([this] { return claim(); });
     m_lastActivity.start();
     m_lastSent.start();
     m_idleTimer->start(m_shared->limits.idleTimeoutMs);
 }
 
-Session::~Session() { stopCounting(); }
+// What the connection held goes back to the budget with the objects that held it.
+Session::~Session() {
+    stopCounting();
+    m_shared->budget->give(m_taken);
+    m_shared->budget->closeConnection();
+}
 
 // A connection stops counting against the listener's limit once its socket
 // is closed, not when this object goes, later.
@@ -228,7 +301,13 @@ void Session::replyJsonObject(const QJsonObject& object, int httpStatusCode) {
 
 void Session::replyBytes(const QByteArray& body, const QByteArray& contentType, int httpStatusCode) {
     if (!m_busy || m_closing) return;
-    writeReply(httpStatusCode, contentType, body, !m_current.keepAlive);
+    // The reply takes the place of what was set aside for it; one that does
+    // not fit what is left is let go.
+    if (claim(kReplyHeadBytes + body.size(), expectedReply(m_current.body.size()))) {
+        writeReply(httpStatusCode, contentType, body, !m_current.keepAlive);
+    } else {
+        writeReply(503, "text/plain;charset=UTF-8", QByteArray(reasonPhrase(503)), !m_current.keepAlive);
+    }
     scheduleProcessing();
 }
 
@@ -259,8 +338,10 @@ void Session::processQueue() {
     // A request answered and given back by the callback holds nothing more.
     if (!m_busy) m_current = Request{};
     while (!m_busy && !m_closing) {
-        // Nothing more is taken on while the client leaves its replies unread.
+        // Nothing more is taken on while the client leaves its replies unread,
+        // nor, between requests, while its replies hold more than its allowance.
         if (unsentBytes() > m_shared->limits.maxUnsentBytes) break;
+        if (unsentBytes() > 0 && !m_parser.inMessage() && heldBytes() > m_shared->budget->allowance()) break;
         if (!m_queue.empty()) {
             m_current = std::move(m_queue.front());
             m_queue.pop_front();
@@ -273,6 +354,7 @@ void Session::processQueue() {
             if (callback && *callback) {
                 (*callback)(QPointer<Session>(this));
                 if (!m_busy) m_current = Request{};
+                settle();
             } else {
                 writeReply(404, "text/plain;charset=UTF-8", QByteArray(reasonPhrase(404)), !m_current.keepAlive);
             }
@@ -316,6 +398,7 @@ void Session::processQueue() {
         }
     }
     m_processing = false;
+    settle();
     updateTimers();
 }
 
@@ -366,6 +449,44 @@ void Session::onBytesSent() {
     m_lastSent.start();
     m_lastActivity.start();
     processQueue();
+}
+
+// Bytes the connection holds or has set aside: input not parsed yet, the
+// request being read as announced, requests waiting or being answered with
+// the replies expected for them, and replies not taken yet.
+qint64 Session::heldBytes() const {
+    qint64 held = m_input.size() + unsentBytes() + m_parser.heldBytes() + expectedReply(m_parser.announcedBodyBytes()) +
+                  requestBytes(m_current);
+    if (m_busy) held += expectedReply(m_current.body.size());
+    for (const Request& r : m_queue) held += requestBytes(r) + expectedReply(r.body.size());
+    return held;
+}
+
+qint64 Session::expectedReply(qint64 bodyBytes) const {
+    return static_cast<qint64>(static_cast<double>(bodyBytes) * m_shared->limits.replyBytesPerBodyByte);
+}
+
+// Whether what the connection holds, with beyondHeld more and released less,
+// fits its allowance and what it has or can take of the budget; what it
+// takes stays taken until settled.
+bool Session::claim(qint64 beyondHeld, qint64 released) {
+    const qint64 need = heldBytes() + beyondHeld - released - m_shared->budget->allowance();
+    if (need <= m_taken) return true;
+    if (!m_shared->budget->tryTake(need - m_taken)) return false;
+    m_taken = need;
+    return true;
+}
+
+// Takes what the connection holds beyond its allowance, and gives back what
+// it no longer holds.
+void Session::settle() {
+    const qint64 need = qMax<qint64>(0, heldBytes() - m_shared->budget->allowance());
+    if (need > m_taken) {
+        m_shared->budget->take(need - m_taken);
+    } else if (need < m_taken) {
+        m_shared->budget->give(m_taken - need);
+    }
+    m_taken = need;
 }
 
 void Session::refuse(int status) {
@@ -446,6 +567,7 @@ struct AbstractManage::Private {
     std::vector<std::unique_ptr<Worker>> workers;
     std::shared_ptr<detail::ListenerShared> shared = std::make_shared<detail::ListenerShared>();
     Limits limits;
+    std::shared_ptr<MemoryBudget> budget;
     std::atomic<bool> listening{false};
     std::atomic<quint16> port{0};
 };
@@ -469,6 +591,8 @@ void AbstractManage::setHttpAcceptedCallback(HttpAcceptedCallback callback) {
 
 void AbstractManage::setLimits(const Limits& limits) { d->limits = limits; }
 
+void AbstractManage::setMemoryBudget(std::shared_ptr<MemoryBudget> budget) { d->budget = std::move(budget); }
+
 bool AbstractManage::isListening() const { return d->listening; }
 
 quint16 AbstractManage::serverPort() const { return d->port; }
@@ -491,6 +615,7 @@ bool AbstractManage::startListen(const QHostAddress& address, quint16 port, std:
         // try again only a second or more later. As many as may be served wait.
         ::listen(static_cast<int>(server->socketDescriptor()), qMax(50, d->shared->limits.maxConnections));
         d->port = server->serverPort();
+        d->shared->startListening(d->budget ? d->budget : std::make_shared<MemoryBudget>());
         ok = true;
     };
     if (QThread::currentThread() == first) {

@@ -12,6 +12,7 @@
 #include <QHostAddress>
 #include <QJsonObject>
 #include <QList>
+#include <QMutex>
 #include <QObject>
 #include <QPair>
 #include <QPointer>
@@ -28,6 +29,15 @@ class QTimer;
 
 namespace JQHttpServer {
 
+class Session;
+using HttpAcceptedCallback = std::function<void(QPointer<Session>)>;
+
+namespace detail {
+struct ListenerShared;
+class Stream;
+struct TlsContext;
+}  // namespace detail
+
 // Bounds of the connections of one listener.
 struct Limits {
     int maxConnections = 128;                // more are closed at once
@@ -38,18 +48,61 @@ struct Limits {
     // client takes nothing of for as long: the connection is aborted.
     int idleTimeoutMs = 60 * 1000;
     // Reply bytes a connection may hold unsent; beyond, its next request
-    // waits (a single reply may be larger and goes out whole).
+    // waits (a single reply may be larger and goes out whole, when the
+    // memory budget has room for it).
     qint64 maxUnsentBytes = 256 * 1024;
+    // Reply bytes expected for each byte of a request's body: set aside in
+    // the memory budget from the request's head until it is answered.
+    double replyBytesPerBodyByte = 0;
 };
 
-class Session;
-using HttpAcceptedCallback = std::function<void(QPointer<Session>)>;
+// The memory that the connections of the listeners sharing it may hold
+// together: requests being received or waiting (a body counts with the
+// length its head announces, before it arrives), the replies expected for
+// them, and reply bytes that their clients have not taken yet. Each
+// connection the listeners may keep has an allowance set aside, and a
+// connection draws on the rest only beyond its allowance, so that a client
+// asking little is served however much the others hold. A request that
+// would pass what is left is refused with 503 before its body is read; a
+// reply that would pass it is replaced with a 503. Connections for which no
+// allowance is left (listeners keeping more than the capacity allows) are
+// closed at once.
+class MemoryBudget {
+public:
+    static constexpr qint64 kDefaultCapacity = 128 * 1024 * 1024;
+    static constexpr qint64 kDefaultAllowance = 64 * 1024;
 
-namespace detail {
-struct ListenerShared;
-class Stream;
-struct TlsContext;
-}  // namespace detail
+    explicit MemoryBudget(qint64 capacity = kDefaultCapacity, qint64 allowance = kDefaultAllowance)
+        : m_capacity(capacity), m_allowance(allowance) {}
+    MemoryBudget(const MemoryBudget&) = delete;
+    MemoryBudget& operator=(const MemoryBudget&) = delete;
+
+    qint64 capacity() const { return m_capacity; }
+    qint64 allowance() const { return m_allowance; }
+    // The allowances of the open connections and what they hold beyond them.
+    qint64 held() const;
+
+private:
+    friend class Session;
+    friend struct detail::ListenerShared;
+
+    // Sets aside (or, negative, frees) the allowances of that many connections.
+    void reserveConnections(int count);
+    bool openConnection();
+    void closeConnection();
+    // Takes n bytes beyond the allowances when they fit.
+    bool tryTake(qint64 n);
+    // Takes n bytes that are held already, whether they fit or not.
+    void take(qint64 n);
+    void give(qint64 n);
+
+    const qint64 m_capacity;
+    const qint64 m_allowance;
+    mutable QMutex m_mutex;
+    int m_reserved = 0;   // connections the listeners may keep
+    int m_open = 0;       // connections open
+    qint64 m_beyond = 0;  // bytes held beyond the allowances
+};
 
 // One client connection; the request being answered is its current request,
 // whose data are let go once it is answered and the callback has returned.
@@ -93,6 +146,10 @@ private:
     bool idle() const;
     void updateTimers();
     void stopCounting();
+    qint64 heldBytes() const;
+    qint64 expectedReply(qint64 bodyBytes) const;
+    bool claim(qint64 beyondHeld = 0, qint64 released = 0);
+    void settle();
 
     std::unique_ptr<detail::Stream> m_stream;
     std::shared_ptr<detail::ListenerShared> m_shared;
@@ -112,6 +169,7 @@ private:
     QElapsedTimer m_lastActivity;  // since the last request bytes read or reply bytes written
     QElapsedTimer m_lastSent;      // since unsent bytes began to wait or the client last took some
     std::string m_replyHead;
+    qint64 m_taken = 0;  // taken from the memory budget beyond the allowance
 };
 
 class AbstractManage {
@@ -124,6 +182,10 @@ public:
     void setHttpAcceptedCallback(HttpAcceptedCallback callback);
     // Takes effect for listeners started afterwards.
     void setLimits(const Limits& limits);
+    // The budget the listener's connections draw on, which other listeners
+    // may share; takes effect for listeners started afterwards. Without one a
+    // listener has a budget of its own with the default figures.
+    void setMemoryBudget(std::shared_ptr<MemoryBudget> budget);
 
     bool isListening() const;
     quint16 serverPort() const;

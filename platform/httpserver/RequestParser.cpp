@@ -83,7 +83,15 @@ struct RequestParser::State {
     qint64 headBytes = 0;
     const char* execStart = nullptr;
     qint64 trailerBytes = 0;  // header data in the trailer of a chunked body
+    qint64 announced = 0;     // body bytes announced: the length, or the chunks so far
+    std::function<bool()> admit;
     std::deque<Request>* out = nullptr;
+
+    // More body announced: false when the admission refuses it.
+    bool announce(qint64 bodyBytes) {
+        announced = bodyBytes;
+        return !admit || admit();
+    }
 
     // A name or value begins; its size is filled in when it ends.
     void beginPart() {
@@ -180,6 +188,8 @@ struct RequestParser::State {
         s->current.method = methodName(p->method);
         const bool sized = p->content_length != ULLONG_MAX;
         if (sized && p->content_length > static_cast<quint64>(s->maxBody)) return s->refuse(413), -1;
+        if (sized && p->content_length > 0 && !s->announce(static_cast<qint64>(p->content_length)))
+            return s->refuse(503), -1;
         if (sized && p->content_length > 0)
             s->current.body.reserve(static_cast<int>(qMin<quint64>(p->content_length, kBodyReserve)));
         const bool bodyFollows = (sized && p->content_length > 0) || (p->flags & F_CHUNKED);
@@ -197,6 +207,8 @@ struct RequestParser::State {
     static int onChunkHeader(http_parser* p) {
         State* s = of(p);
         if (p->content_length > static_cast<quint64>(s->maxBody - s->current.body.size())) return s->refuse(413);
+        if (p->content_length > 0 && !s->announce(s->current.body.size() + static_cast<qint64>(p->content_length)))
+            return s->refuse(503);
         return 0;
     }
     static int onBody(http_parser* p, const char* at, size_t len) {
@@ -212,6 +224,7 @@ struct RequestParser::State {
         if (!s->current.keepAlive) s->finished = true;  // the connection carries nothing after this request
         s->out->push_back(std::move(s->current));
         s->current = Request{};
+        s->announced = 0;
         s->messageDone = true;
         s->continueRequested = false;
         http_parser_pause(p, 1);
@@ -270,6 +283,11 @@ struct RequestParser::State {
             if (err == HPE_HEADER_OVERFLOW) return refuse(431), error;
             if (err != HPE_OK || at != len) return refuse(400), error;
         }
+        // A refused request is let go at once.
+        if (error) {
+            current = Request{};
+            announced = 0;
+        }
         if (taken) *taken = at;
         return error;
     }
@@ -304,6 +322,8 @@ int RequestParser::feedOne(const char* data, qint64 size, std::deque<Request>& o
     return status;
 }
 
+void RequestParser::setAdmission(std::function<bool()> admit) { d->admit = std::move(admit); }
+
 bool RequestParser::inMessage() const { return d->open && !d->error && !d->finished; }
 
 bool RequestParser::onlyBlankLines() const { return d->open && d->blankOnly; }
@@ -315,6 +335,13 @@ bool RequestParser::takeContinueRequest() {
 }
 
 quint64 RequestParser::messagesBegun() const { return d->begun; }
+
+qint64 RequestParser::heldBytes() const {
+    const Request& r = d->current;
+    return r.url.size() + r.headerData.size() + qMax<qint64>(r.body.size(), d->announced);
+}
+
+qint64 RequestParser::announcedBodyBytes() const { return qMax<qint64>(d->current.body.size(), d->announced); }
 
 bool RequestParser::finished() const { return d->finished || d->error; }
 

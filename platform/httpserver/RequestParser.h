@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 
 namespace JQHttpServer {
@@ -52,15 +53,21 @@ public:
     RequestParser(const RequestParser&) = delete;
     RequestParser& operator=(const RequestParser&) = delete;
 
+    // Asked each time the request being read announces more body: its
+    // length once its head is complete, or a chunk's size. The request's
+    // heldBytes() and announcedBodyBytes() count it already; false refuses
+    // the request with 503.
+    void setAdmission(std::function<bool()> admit);
+
     // Parses the next bytes of the stream and appends the requests they
     // complete to out. Returns 0 while the stream is sound, else the status
     // with which the connection is to be refused: 400 malformed (also a
     // version other than HTTP/1.0 and 1.1, a header name that is no token, a
     // transfer coding other than a lone "chunked"), 413 body too large (as
     // soon as a length or chunk size says so), 431 head too large (every byte
-    // counts, blank lines before the request line included). After a
-    // refusal, or after a request that ends the connection (no keep-alive,
-    // upgrade), further input is ignored.
+    // counts, blank lines before the request line included), 503 when the
+    // admission refuses its body. After a refusal, or after a request that
+    // ends the connection (no keep-alive, upgrade), further input is ignored.
     int feed(const char* data, qint64 size, std::deque<Request>& out);
     // As feed, but stops after the first request that the bytes complete;
     // *used tells how many were taken. The rest is to be fed again later.
@@ -76,6 +83,11 @@ public:
     bool takeContinueRequest();
     // Number of requests begun so far on this connection.
     quint64 messagesBegun() const;
+    // Bytes the request being read holds: its target, its headers and its
+    // body, which counts with what has been announced of it.
+    qint64 heldBytes() const;
+    // Its body as announced so far.
+    qint64 announcedBodyBytes() const;
     bool finished() const;
 
 private:
