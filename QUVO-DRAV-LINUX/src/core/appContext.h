@@ -24,11 +24,14 @@ struct ServiceHandle {
     Kind kind;
     qint64 expiry;  // seconds since 1970, as last recorded
     PinSource pin = PinSource::None;
+    qint64 bytes = 0;  // what the library object is reckoned to hold
+    quint64 used = 0;  // when it was last used: a count of uses of the store
 };
 
 // The local service's handles, one entry per GUID, kept by the service's
 // handle store. Each kind has its own list and its own cap; an entry's place
-// in its list is its use order.
+// in its list is its use order. Both kinds together have a budget of the
+// memory their library objects hold.
 struct ServiceHandles {
     using Order = std::list<ServiceHandle>;
     static constexpr int kinds = 2;
@@ -36,10 +39,16 @@ struct ServiceHandles {
 
     Order byUse[kinds];                      // most recently used first
     QHash<QString, Order::iterator> byGuid;  // every entry of both lists
-    // Live library objects stay far below 64 MiB: a loaded collection of a key
-    // with four certificates holds about 24 KiB, a certificate object 8 KiB.
+    // With a key of four certificates the objects at these caps stay far below
+    // 64 MiB: a loaded collection holds about 24 KiB, a certificate object 8 KiB.
     static constexpr int kDefaultCaps[kinds] = {256, 2048};
     int caps[kinds] = {kDefaultCaps[0], kDefaultCaps[1]};  // live handles per kind
+    // A key with many containers or large certificates makes each loaded
+    // collection far larger: the objects' bytes are capped as well.
+    static constexpr qint64 kDefaultByteBudget = 48 * 1024 * 1024;
+    qint64 byteBudget = kDefaultByteBudget;
+    qint64 bytes = 0;  // reckoned for the live handles of both kinds
+    quint64 uses = 0;  // uses of the store so far
 };
 
 class CAppContext {

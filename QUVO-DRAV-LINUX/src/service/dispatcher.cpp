@@ -12,6 +12,7 @@
 #include "chosenFile.h"
 #include "functionTable.h"
 #include "guiCall.h"
+#include "handleCost.h"
 #include "handleStore.h"
 #include "klog.h"
 #include "libraryText.h"
@@ -39,6 +40,8 @@ loadMOTRU* motru() {
 const QLatin1String kFunctionId("QUVOFunctionID");
 const QByteArray kJsonType("application/json;charset=UTF-8");
 
+// Loading a collection: what it holds is reckoned afresh.
+constexpr int kLoadFunction = 102;
 // Provider lists: the library takes them entry by entry.
 constexpr int kProviderListFunction = 151;
 constexpr int kMaxProviderListEntries = 256;
@@ -133,8 +136,8 @@ void newCollection(Work& w, const QJsonObject& request, void* pinContext) {
     void* collection = nullptr;
     w.m->CertificateCollectionX_new(&collection);
     if (!collection) return replyJson::retValUtf8(w.reply, "", 0);
-    const QString guid =
-        handleStore::add(handleStore::Kind::Collection, collection, expiryOf(request, w.now), &w.released);
+    const QString guid = handleStore::add(handleStore::Kind::Collection, collection, expiryOf(request, w.now),
+                                          &w.released, handleCost::kCollection);
     w.m->CertificateCollectionX_set_PinDialogCallback(collection, pinCallback, pinContext);
     replyJson::retValText(w.reply, guid);
 }
@@ -220,6 +223,7 @@ void runFunction(Work& w, const FunctionRow& row, const ParsedRequest& parsed, v
         const int r =
             row.setsPin ? setPagePin(w, row, guid, h, args) : library([&] { return row.call(m, h, args, Out()); });
         record(guid);
+        if (row.id == kLoadFunction) handleStore::charge(guid, handleCost::collection(m, h), &w.released);
         return replyJson::retVal(w.reply, r);
     }
     case Kind::Number: {
@@ -260,7 +264,8 @@ void runFunction(Work& w, const FunctionRow& row, const ParsedRequest& parsed, v
         library([&] { return row.call(m, h, args, out); });
         if (!certificate) return replyJson::retValUtf8(w.reply, "", 0);
         record(guid);
-        const QString newGuid = handleStore::add(handleStore::Kind::Certificate, certificate, expiry, &w.released);
+        const QString newGuid = handleStore::add(handleStore::Kind::Certificate, certificate, expiry, &w.released,
+                                                 handleCost::certificate(m, certificate));
         return replyJson::retValText(w.reply, newGuid);
     }
     case Kind::NewCollection: break;
