@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "loadMOTRU.h"
 #include "localService.h"
 #include "mainwindow.h"
+#include "serviceMemory.h"
 #include "setpindialog.h"
 #include "util.h"
 
@@ -42,9 +44,17 @@ QByteArray readFile(const char* path) {
     return f.readAll();
 }
 
+// Buffers from this size on are mapped on their own and go back to the system
+// when freed. Otherwise the allocator keeps the space of large requests and
+// replies once its threshold has grown past them, and the program's memory
+// stays as large as it ever was (measured: 60 to 100 MiB more after one
+// 32 MiB request).
+constexpr int kMappedFrom = 256 * 1024;
+
 // The kit's bounds, each replaced where the configuration sets one.
 JQHttpServer::Limits serviceLimits() {
     JQHttpServer::Limits limits;
+    limits.replyBytesPerBodyByte = serviceMemory::kReplyPerBodyByte;
     const Config::ServiceLimits set = Config::getInstance()->serviceLimits();
     if (set.maxConnections > 0) limits.maxConnections = set.maxConnections;
     if (set.requestTimeoutMs > 0) limits.requestTimeoutMs = set.requestTimeoutMs;
@@ -84,6 +94,7 @@ std::unique_ptr<QSocketNotifier> watchExitSignals(MainWindow* window) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    mallopt(M_MMAP_THRESHOLD, kMappedFrom);
     if (!util::checkOnly()) {
         QApplication app(argc, argv);
         QMessageBox box(QMessageBox::NoIcon, QString(), "Please don't run twice!");
@@ -125,14 +136,23 @@ int main(int argc, char** argv) {
     g_mklog.W(__FILE__, __LINE__, KLog::kInfo, "local service limits (connections request_ms idle_ms)",
               std::to_string(limits.maxConnections) + " " + std::to_string(limits.requestTimeoutMs) + " " +
                   std::to_string(limits.idleTimeoutMs));
+    using namespace serviceMemory;
+    g_mklog.W(__FILE__, __LINE__, KLog::kInfo,
+              "local service memory (ceiling requests_replies handles work largest_text_request, bytes)",
+              std::to_string(kCeiling) + " " + std::to_string(kRequestsAndReplies) + " " + std::to_string(kHandles) +
+                  " " + std::to_string(kWork) + " " + std::to_string(kLargestTextRequest));
+    // Both listeners draw on one budget.
+    const auto budget = std::make_shared<JQHttpServer::MemoryBudget>(kRequestsAndReplies, kConnectionAllowance);
 
     JQHttpServer::TcpServerManage http(1);
     http.setLimits(limits);
+    http.setMemoryBudget(budget);
     http.setHttpAcceptedCallback(accepted);
     qDebug() << "listen:" << http.listen(loopback, kHttpPort);
 
     JQHttpServer::SslServerManage https(1);
     https.setLimits(limits);
+    https.setMemoryBudget(budget);
     https.setHttpAcceptedCallback(accepted);
     const QByteArray cert = readFile(kServerCertPath);
     const QByteArray key = readFile(kServerKeyPath);

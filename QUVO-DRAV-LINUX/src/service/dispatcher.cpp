@@ -6,8 +6,10 @@
 #include <QTextCodec>
 
 #include <atomic>
+#include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
 
 #include "chosenFile.h"
 #include "functionTable.h"
@@ -15,12 +17,13 @@
 #include "handleCost.h"
 #include "handleStore.h"
 #include "klog.h"
-#include "libraryText.h"
+#include "MOTRUCodes.h"
 #include "loadMOTRU.h"
 #include "localService.h"
 #include "pinGuard.h"
 #include "replyJson.h"
 #include "requestValues.h"
+#include "serviceMemory.h"
 
 using namespace service;
 using namespace requestValues;
@@ -179,13 +182,33 @@ auto guardedCall(Work& w, const QString& guid, void* h, PinSource source, Call&&
     return result;
 }
 
-void runFunction(Work& w, const FunctionRow& row, const ParsedRequest& parsed, void* pinContext) {
-    const QJsonObject& request = parsed.object;
-    if (row.kind == Kind::NewCollection) return newCollection(w, request, pinContext);
+// A text-out export's text: the size query first, then a buffer of the size
+// it answered, which keeps the text. False, with text untouched, when either
+// call fails, the size is not positive or no buffer could be had.
+template <class Call>
+bool readText(Call&& call, QByteArray* text) {
+    int size = 0;
+    if (call(nullptr, &size) != 0 || size <= 0) return false;
+    QByteArray buffer;
+    try {
+        buffer = QByteArray(size, '\0');
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    char* data = buffer.data();
+    int length = size;
+    if (call(&data, &length) != 0) return false;
+    buffer.truncate(static_cast<int>(::strnlen(buffer.constData(), static_cast<size_t>(size))));
+    *text = std::move(buffer);
+    return true;
+}
+
+void runFunction(Work& w, const FunctionRow& row, ParsedRequest& parsed, void* pinContext) {
+    if (row.kind == Kind::NewCollection) return newCollection(w, parsed.object, pinContext);
 
     const bool onCollection = row.target == Target::Collection;
     const QLatin1String guidKey(onCollection ? "iccx_guid" : "icx_guid");
-    const QJsonValue guidValue = present(request, guidKey);
+    const QJsonValue guidValue = present(parsed.object, guidKey);
     if (guidValue.isNull()) return replyJson::argumentError(w.reply, "Missing Parameter GUID");
     const QString guid = toText(guidValue);
     PinSource pin = PinSource::None;
@@ -199,7 +222,7 @@ void runFunction(Work& w, const FunctionRow& row, const ParsedRequest& parsed, v
         return replyJson::argumentError(w.reply, "Invalid or Out-Of-Date GUID");
     QJsonValue values[2];
     for (int i = 0; i < row.argCount; ++i) {
-        values[i] = present(request, QLatin1String(row.args[i].key));
+        values[i] = present(parsed.object, QLatin1String(row.args[i].key));
         if (values[i].isNull()) return replyJson::argumentError(w.reply, "Missing Parameter");
     }
     if (row.checks == Checks::ArgumentsFirst && !(h = lookUp()))
@@ -209,9 +232,12 @@ void runFunction(Work& w, const FunctionRow& row, const ParsedRequest& parsed, v
     for (int i = 0; i < row.argCount; ++i) {
         args.text[i] = convert(row.args[i], values[i], parsed, &args.number[i]);
     }
+    const qint64 expiry = expiryOf(parsed.object, w.now);
+    // The request's JSON is let go before the library works on its arguments.
+    values[0] = values[1] = QJsonValue();
+    parsed.object = QJsonObject();
     if (!w.m) return replyJson::retValUtf8(w.reply, "", 0);
     loadMOTRU& m = *w.m;
-    const qint64 expiry = expiryOf(request, w.now);
     auto record = [&](const QString& g) { handleStore::recordExpiry(g, expiry); };
     // Every call on a certificate object goes through the PIN guard.
     const auto library = [&](auto&& call) {
@@ -251,7 +277,8 @@ void runFunction(Work& w, const FunctionRow& row, const ParsedRequest& parsed, v
             return row.call(m, h, args, out);
         };
         QByteArray text;
-        if (!library([&] { return motruText::read(call, &text); })) return replyJson::retValUtf8(w.reply, "", 0);
+        if (!library([&] { return readText(call, &text); })) return replyJson::retValUtf8(w.reply, "", 0);
+        args = Args();  // let go before the reply is written
         record(guid);
         if (row.kind == Kind::Text) return replyJson::retValUtf8(w.reply, text.constData(), text.size());
         QTextCodec* gbk = QTextCodec::codecForName("GBK");
@@ -275,7 +302,7 @@ void runFunction(Work& w, const FunctionRow& row, const ParsedRequest& parsed, v
 
 // The reply to a request into reply; handles pushed out by the caps go to
 // released, for the caller to free once the reply is on its way.
-void replyFor(const ParsedRequest& request, const QByteArray& body, void* pinContext, QByteArray& reply,
+void replyFor(ParsedRequest& request, const QByteArray& body, void* pinContext, QByteArray& reply,
               handleStore::ReleasedList& released) {
     if (request.kind != ParsedRequest::Call) return replyJson::unreadable(reply, body);
     const FunctionRow* row = findFunction(request.id);
@@ -298,6 +325,19 @@ void gatherLogLinesOfThisThread() {
     QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [] { g_mklog.flush(); });
 }
 
+// Whether the work on a call would pass its part of the memory ceiling: a
+// function with a text argument works on about the whole body, many times over.
+bool tooLarge(const ParsedRequest& request, const QByteArray& body) {
+    if (body.size() <= serviceMemory::kLargestTextRequest) return false;
+    const FunctionRow* row = findFunction(request.id);
+    if (!row) return false;
+    for (int i = 0; i < row->argCount; ++i) {
+        const Conv conv = row->args[i].conv;
+        if (conv != Conv::Number && conv != Conv::Decimal) return true;
+    }
+    return false;
+}
+
 QByteArray& replyBuffer() {
     static thread_local QByteArray reply;
     if (reply.capacity() > kKeptReplyCapacity) reply = QByteArray();
@@ -311,7 +351,8 @@ void setMotruTable(loadMOTRU* table) { g_table = table; }
 QJsonObject dispatch(const QByteArray& body, void* pinContext) {
     QByteArray reply;
     handleStore::ReleasedList released;
-    replyFor(parseRequest(body), body, pinContext, reply, released);
+    ParsedRequest request = parseRequest(body);
+    replyFor(request, body, pinContext, reply, released);
     if (!released.empty()) release(motru(), released);
     return QJsonDocument::fromJson(reply).object();
 }
@@ -321,8 +362,9 @@ void onHttpAccepted(QPointer<JQHttpServer::Session> session, void* pinContext) {
     gatherLogLinesOfThisThread();
     const ClientScope client([&session] { return !session || session->peerGone(); });
     const QByteArray body = session->requestBody();
-    const ParsedRequest request = parseRequest(body);
+    // One request is worked on at a time, its JSON included (serviceMemory.h).
     const std::lock_guard<QMutex> lock(g_ServiceMutex);
+    ParsedRequest request = parseRequest(body);
     QByteArray& reply = replyBuffer();
     handleStore::ReleasedList released;  // handles the caps pushed out
     switch (request.kind) {
@@ -337,6 +379,11 @@ void onHttpAccepted(QPointer<JQHttpServer::Session> session, void* pinContext) {
         g_mklog.W(__FILE__, __LINE__, KLog::kInfo, "setHttpAcceptedCallback no functionID", 0);
         return;
     case ParsedRequest::Call: break;
+    }
+    if (tooLarge(request, body)) {
+        if (session) session->replyBytes(QByteArray("Payload Too Large"), "text/plain;charset=UTF-8", 413);
+        g_mklog.W(__FILE__, __LINE__, KLog::kInfo, "setHttpAcceptedCallback too large", request.id);
+        return;
     }
     g_mklog.W(__FILE__, __LINE__, KLog::kInfo, "setHttpAcceptedCallback start", request.id);
     replyFor(request, body, pinContext, reply, released);
