@@ -440,7 +440,26 @@ void Session::writeReply(int status, const QByteArray& contentType, const QByteA
 void Session::send(const char* head, qint64 headSize, const QByteArray& body) {
     const bool waiting = unsentBytes() > 0;
     m_stream->write(head, headSize, body);
+    m_written += headSize + body.size();
+    forgetTakenReplies();
+    if (unsentBytes() > 0) m_waitingReplies.push_back({m_written, headSize + body.size()});
     if (!waiting && unsentBytes() > 0) m_lastSent.start();
+}
+
+// A reply holds all its bytes here until the client has taken the last of
+// them: the stream lets go of a large body only then.
+qint64 Session::waitingReplyBytes() const {
+    const qint64 taken = m_written - unsentBytes();
+    qint64 bytes = 0;
+    for (const QPair<qint64, qint64>& reply : m_waitingReplies) {
+        if (reply.first > taken) bytes += reply.second;
+    }
+    return bytes;
+}
+
+void Session::forgetTakenReplies() {
+    const qint64 taken = m_written - unsentBytes();
+    while (!m_waitingReplies.empty() && m_waitingReplies.front().first <= taken) m_waitingReplies.pop_front();
 }
 
 qint64 Session::unsentBytes() const { return m_stream->unsent(); }
@@ -448,6 +467,7 @@ qint64 Session::unsentBytes() const { return m_stream->unsent(); }
 void Session::onBytesSent() {
     m_lastSent.start();
     m_lastActivity.start();
+    forgetTakenReplies();
     processQueue();
 }
 
@@ -455,8 +475,8 @@ void Session::onBytesSent() {
 // request being read as announced, requests waiting or being answered with
 // the replies expected for them, and replies not taken yet.
 qint64 Session::heldBytes() const {
-    qint64 held = m_input.size() + unsentBytes() + m_parser.heldBytes() + expectedReply(m_parser.announcedBodyBytes()) +
-                  requestBytes(m_current);
+    qint64 held = m_input.size() + waitingReplyBytes() + m_parser.heldBytes() +
+                  expectedReply(m_parser.announcedBodyBytes()) + requestBytes(m_current);
     if (m_busy) held += expectedReply(m_current.body.size());
     for (const Request& r : m_queue) held += requestBytes(r) + expectedReply(r.body.size());
     return held;

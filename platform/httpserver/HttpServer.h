@@ -147,6 +147,8 @@ private:
     void updateTimers();
     void stopCounting();
     qint64 heldBytes() const;
+    qint64 waitingReplyBytes() const;
+    void forgetTakenReplies();
     qint64 expectedReply(qint64 bodyBytes) const;
     bool claim(qint64 beyondHeld = 0, qint64 released = 0);
     void settle();
@@ -169,7 +171,11 @@ private:
     QElapsedTimer m_lastActivity;  // since the last request bytes read or reply bytes written
     QElapsedTimer m_lastSent;      // since unsent bytes began to wait or the client last took some
     std::string m_replyHead;
-    qint64 m_taken = 0;  // taken from the memory budget beyond the allowance
+    qint64 m_taken = 0;    // taken from the memory budget beyond the allowance
+    qint64 m_written = 0;  // bytes written to the stream so far
+    // Replies the client has not taken all of: where each ends in the bytes
+    // written, and its size.
+    std::deque<QPair<qint64, qint64>> m_waitingReplies;
 };
 
 class AbstractManage {

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -103,14 +102,6 @@ bool heldSettlesAt(const MemoryBudget& budget, qint64 bytes, qint64 orMore = 0) 
 }
 
 constexpr qint64 kHead = 256;
-
-// The most the kernel keeps queued on a connection's sending side.
-qint64 kernelSendBufferMax() {
-    std::ifstream f("/proc/sys/net/ipv4/tcp_wmem");
-    long min = 0, def = 0, max = 0;
-    f >> min >> def >> max;
-    return max > 0 ? max : 4 * kMiB;
-}
 
 }  // namespace
 
@@ -212,14 +203,13 @@ TEST(HttpServerBudget, ExpectedRepliesAreSetAsideAndRepliesThatDoNotFitRefused) 
     EXPECT_EQ(r.body.size(), static_cast<size_t>(3 * kMiB));
 }
 
-// Replies that clients leave unread count until they take them, or until
-// their connection ends; meanwhile they leave less for the others.
+// A reply that its client leaves unread counts whole, whatever the kernels
+// have taken of it, until the client takes its last byte or its connection
+// ends; meanwhile it leaves less for the others.
 TEST(HttpServerBudget, UnsentRepliesCountUntilTakenOrTheConnectionEnds) {
-    // What the kernels may take of a reply: the server's send buffer, the
-    // client's receive buffer and what is in flight between them.
-    const qint64 inKernels = kernelSendBufferMax() + kMiB;
-    const qint64 reply = inKernels + 8 * kMiB;
-    auto budget = std::make_shared<MemoryBudget>(reply + 4 * kMiB, kAllowance);
+    const qint64 reply = 12 * kMiB;
+    // About 4 MiB beyond the reply and the allowances of 32 connections.
+    auto budget = std::make_shared<MemoryBudget>(reply + 6 * kMiB, kAllowance);
     auto plain = plainListener(budget);
     auto tls = tlsListener(budget);
     ASSERT_TRUE(plain && tls);
@@ -233,13 +223,13 @@ TEST(HttpServerBudget, UnsentRepliesCountUntilTakenOrTheConnectionEnds) {
             idle.setReceiveBufferSize(4096);
             ASSERT_TRUE(idle.connect(port, options));
             ASSERT_TRUE(idle.sendRequest("POST", replyOf(reply)));
-            ASSERT_TRUE(testwait::waitUntil([&] { return budget->held() >= reply - inKernels; }));
+            ASSERT_TRUE(testwait::waitUntil([&] { return budget->held() >= reply; }));
             EXPECT_LE(budget->held(), reply + kAllowance);
-            // What it holds is not there for another: less than inKernels + 2 MiB is left.
             Client other;
             ASSERT_TRUE(other.connect(plain->serverPort()));
-            ASSERT_TRUE(other.sendRaw(head(inKernels + 4 * kMiB)));
+            ASSERT_TRUE(other.sendRaw(head(5 * kMiB)));
             EXPECT_EQ(other.readResponse().status, 503);
+            EXPECT_GE(budget->held(), reply);
             if (reads) {
                 const Response r = idle.readResponse();
                 ASSERT_TRUE(r.ok);
