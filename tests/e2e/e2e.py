@@ -266,6 +266,27 @@ class Program:
         assert len(found) == 1, found
         return tuple(int(v) for v in found[0].split())
 
+    def service_memory(self):
+        """What it holds for the local service's clients, in bytes: the ceiling, its parts (requests
+        and replies, handles, work) and the largest request with a text argument it works on."""
+        found = self.logged("local service memory (ceiling requests_replies handles work largest_text_request, bytes)")
+        assert len(found) == 1, found
+        keys = ("ceiling", "requests_replies", "handles", "work", "largest_text_request")
+        return dict(zip(keys, (int(v) for v in found[0].split())))
+
+    def rss_mib(self, peak=False):
+        """Its resident memory now, or the most it reached since reset_peak()."""
+        key = "VmHWM:" if peak else "VmRSS:"
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith(key):
+                    return int(line.split()[1]) / 1024.0
+        raise AssertionError("no %s for %d" % (key, self.proc.pid))
+
+    def reset_peak(self):
+        with open("/proc/%d/clear_refs" % self.proc.pid, "w") as f:
+            f.write("5")
+
     def stop(self, timeout=60):
         """SIGTERM, the same orderly end as the tray's exit; returns the exit status."""
         if self.proc.poll() is None:

@@ -30,14 +30,6 @@ LIMITS = {"RequestTimeoutMs": int(REQUEST_LIMIT * 1000), "IdleTimeoutMs": int(ID
 GROWTH_MIB = 256 * e2e.SLOWDOWN
 
 
-def rss_mib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024.0
-    raise AssertionError("no VmRSS for %d" % pid)
-
-
 class Attacker(threading.Thread):
     """One connection; `lasted` is set once the program has closed or reset it: the seconds from
     the attacker's connecting. The program's limits run from its accepting the connection, which
@@ -149,12 +141,11 @@ class HostileClients(unittest.TestCase):
         self.wait_serving()
 
     def test_clients_that_never_read_are_cut_off_and_cost_bounded_memory(self):
-        pid = self.prog.proc.pid
-        before = rss_mib(pid)
+        before = self.prog.rss_mib()
         peak = [before]
 
         def watch():
-            peak[0] = max(peak[0], rss_mib(pid))
+            peak[0] = max(peak[0], self.prog.rss_mib())
             self.assertLess(peak[0] - before, GROWTH_MIB, "memory grows without bound")
 
         start = time.monotonic()
@@ -165,7 +156,7 @@ class HostileClients(unittest.TestCase):
         self.wait_serving()
         if not e2e.SANITIZE:  # whose allocator keeps what was freed in quarantine
             # What they held goes back to the system.
-            e2e.wait_until(lambda: rss_mib(pid) - before < GROWTH_MIB / 8, "the memory to be given back")
+            e2e.wait_until(lambda: self.prog.rss_mib() - before < GROWTH_MIB / 8, "the memory to be given back")
 
 
 class ConnectionCount(unittest.TestCase):
