@@ -29,15 +29,6 @@ class QTimer;
 
 namespace JQHttpServer {
 
-class Session;
-using HttpAcceptedCallback = std::function<void(QPointer<Session>)>;
-
-namespace detail {
-struct ListenerShared;
-class Stream;
-struct TlsContext;
-}  // namespace detail
-
 // Bounds of the connections of one listener.
 struct Limits {
     int maxConnections = 128;                // more are closed at once
@@ -55,6 +46,15 @@ struct Limits {
     // the memory budget from the request's head until it is answered.
     double replyBytesPerBodyByte = 0;
 };
+
+class Session;
+using HttpAcceptedCallback = std::function<void(QPointer<Session>)>;
+
+namespace detail {
+struct ListenerShared;
+class Stream;
+struct TlsContext;
+}  // namespace detail
 
 // The memory that the connections of the listeners sharing it may hold
 // together: requests being received or waiting (a body counts with the
