@@ -60,22 +60,25 @@ Limits patientLimits() {
     return limits;
 }
 
-std::unique_ptr<TcpServerManage> plainListener(std::shared_ptr<MemoryBudget> budget,
-                                               const Limits& limits = patientLimits()) {
-    auto server = std::make_unique<TcpServerManage>(1);
+template <class Manage>
+std::unique_ptr<Manage> configured(std::shared_ptr<MemoryBudget> budget, const Limits& limits) {
+    auto server = std::make_unique<Manage>(1);
     server->setLimits(limits);
     server->setMemoryBudget(std::move(budget));
     server->setHttpAcceptedCallback(answer);
+    return server;
+}
+
+std::unique_ptr<TcpServerManage> plainListener(std::shared_ptr<MemoryBudget> budget,
+                                               const Limits& limits = patientLimits()) {
+    auto server = configured<TcpServerManage>(std::move(budget), limits);
     if (!server->listen(QHostAddress::LocalHost, 0)) return nullptr;
     return server;
 }
 
 std::unique_ptr<SslServerManage> tlsListener(std::shared_ptr<MemoryBudget> budget,
                                              const Limits& limits = patientLimits()) {
-    auto server = std::make_unique<SslServerManage>(1);
-    server->setLimits(limits);
-    server->setMemoryBudget(std::move(budget));
-    server->setHttpAcceptedCallback(answer);
+    auto server = configured<SslServerManage>(std::move(budget), limits);
     const auto& m = material();
     if (!server->listen(QHostAddress::LocalHost, 0, QByteArray::fromStdString(m.certPem),
                         QByteArray::fromStdString(m.keyPem), QByteArray::fromStdString(m.caPem)))
