@@ -125,16 +125,26 @@ class MemoryCeiling(unittest.TestCase):
         status, _, reply = e2e.exchange(e2e.HTTP_PORT, e2e.post(envelope(cert, largest + 1)))
         self.assertEqual((status, reply), (413, b"Payload Too Large"))
 
+        def envelopes_made():
+            # Besides the first, small one; the log lines come within a bounded time.
+            return prog.logged("setHttpAcceptedCallback end").count("214") - 1
+
         reader = Reader(ports, {"QUVOFunctionID": 231, "icx_guid": cert}, subject)
+        # On each listener: the reader, a client whose envelope is made first, then all the others at
+        # once, which bodies at the 32 MiB limit could otherwise keep from being made at all.
+        first = [NonReader(port, ctx, e2e.post(envelope(cert, largest))) for port, ctx in ports]
         requests = [e2e.post(envelope(cert, LARGEST_BODY)), e2e.post(b"x" * LARGEST_BODY)]
-        requests += [e2e.post(envelope(cert, largest))] * (CONNECTIONS - 1 - len(requests))
-        others = [NonReader(port, ctx, request) for port, ctx in ports for request in requests]
+        requests += [e2e.post(envelope(cert, largest))] * (CONNECTIONS - 2 - len(requests))
+        others = first + [NonReader(port, ctx, request) for port, ctx in ports for request in requests]
         before = prog.rss_mib()
         prog.reset_peak()
         start = time.monotonic()
         try:
             reader.start()
-            for o in others:
+            for o in first:
+                o.start()
+            e2e.wait_until(lambda: envelopes_made() >= len(first), "the first envelopes to be made")
+            for o in others[len(first):]:
                 o.start()
 
             def done():
@@ -148,16 +158,10 @@ class MemoryCeiling(unittest.TestCase):
                 o.close()
         reader.join(e2e.STEP)
         peak = prog.rss_mib(peak=True)
-
-        def envelopes_made():
-            # Besides the first, small one; the log lines come within a bounded time.
-            made = prog.logged("setHttpAcceptedCallback end").count("214") - 1
-            return made if made >= 2 else 0
-        made = e2e.wait_until(envelopes_made, "two of the largest envelopes or more to be made")
         e2e.log("%d clients that never read, %d envelopes of %.1f MiB made, in %.0f s: memory %.0f MiB, "
                 "at most %.0f MiB (+%.0f MiB); the reader answered %s times"
-                % (len(others), made, largest / MIB, time.monotonic() - start, before, peak, peak - before,
-                   reader.answered))
+                % (len(others), envelopes_made(), largest / MIB, time.monotonic() - start, before, peak,
+                   peak - before, reader.answered))
         self.assertEqual([repr(o.error) for o in others if o.error], [])
         self.assertIsNone(reader.error)
         self.assertTrue(all(reader.answered), reader.answered)
