@@ -194,7 +194,8 @@ class MemoryCeiling(unittest.TestCase):
         self.assertGreater(len(live), 16)
         self.assertEqual(live, made[-len(live):])
         self.assertEqual(c.call({"QUVOFunctionID": 112, "iccx_guid": kept}), {"RetVal": 128})
-        self.assertLess(peak - before, memory["handles"] / MIB * SLACK)
+        if not e2e.SANITIZE:  # whose allocator keeps what the loads freed in quarantine
+            self.assertLess(peak - before, memory["handles"] / MIB)
         c.close()
         self.assertEqual(prog.stop(), 0)
 
