@@ -6,7 +6,7 @@
 
 #include <cstring>
 #include <new>
-#include <vector>
+#include <utility>
 
 #include "MOTRUCodes.h"
 
@@ -20,16 +20,18 @@ template <class Call>
 bool read(Call&& call, QByteArray* text) {
     int size = 0;
     if (call(nullptr, &size) != 0 || size <= 0) return false;
-    std::vector<char> buffer;
+    // The text stays in the buffer it was copied to: a long one is not held twice.
+    QByteArray buffer;
     try {
-        buffer.assign(static_cast<size_t>(size), '\0');
+        buffer = QByteArray(size, '\0');
     } catch (const std::bad_alloc&) {
         return false;
     }
     char* data = buffer.data();
     int length = size;
     if (call(&data, &length) != 0) return false;
-    *text = QByteArray(buffer.data(), static_cast<int>(::strnlen(buffer.data(), buffer.size())));
+    buffer.truncate(static_cast<int>(::strnlen(buffer.constData(), static_cast<size_t>(size))));
+    *text = std::move(buffer);
     return true;
 }
 

@@ -6,10 +6,8 @@
 #include <QTextCodec>
 
 #include <atomic>
-#include <cstring>
 #include <ctime>
 #include <mutex>
-#include <new>
 
 #include "chosenFile.h"
 #include "functionTable.h"
@@ -17,7 +15,7 @@
 #include "handleCost.h"
 #include "handleStore.h"
 #include "klog.h"
-#include "MOTRUCodes.h"
+#include "libraryText.h"
 #include "loadMOTRU.h"
 #include "localService.h"
 #include "pinGuard.h"
@@ -182,27 +180,6 @@ auto guardedCall(Work& w, const QString& guid, void* h, PinSource source, Call&&
     return result;
 }
 
-// A text-out export's text: the size query first, then a buffer of the size
-// it answered, which keeps the text. False, with text untouched, when either
-// call fails, the size is not positive or no buffer could be had.
-template <class Call>
-bool readText(Call&& call, QByteArray* text) {
-    int size = 0;
-    if (call(nullptr, &size) != 0 || size <= 0) return false;
-    QByteArray buffer;
-    try {
-        buffer = QByteArray(size, '\0');
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    char* data = buffer.data();
-    int length = size;
-    if (call(&data, &length) != 0) return false;
-    buffer.truncate(static_cast<int>(::strnlen(buffer.constData(), static_cast<size_t>(size))));
-    *text = std::move(buffer);
-    return true;
-}
-
 void runFunction(Work& w, const FunctionRow& row, ParsedRequest& parsed, void* pinContext) {
     if (row.kind == Kind::NewCollection) return newCollection(w, parsed.object, pinContext);
 
@@ -277,7 +254,7 @@ void runFunction(Work& w, const FunctionRow& row, ParsedRequest& parsed, void* p
             return row.call(m, h, args, out);
         };
         QByteArray text;
-        if (!library([&] { return readText(call, &text); })) return replyJson::retValUtf8(w.reply, "", 0);
+        if (!library([&] { return motruText::read(call, &text); })) return replyJson::retValUtf8(w.reply, "", 0);
         args = Args();  // let go before the reply is written
         record(guid);
         if (row.kind == Kind::Text) return replyJson::retValUtf8(w.reply, text.constData(), text.size());
