@@ -22,6 +22,7 @@ using motru::Pkcs7Ptr;
 using motru::Pkcs7RecipInfoPtr;
 using motru::Pkcs7SignedPtr;
 using motru::Pkcs7SignerInfoPtr;
+using motru::shareX509;
 using motru::X509Ptr;
 
 const char kSm2SignatureOid[] = "1.2.156.10197.1.301.1";
@@ -78,11 +79,9 @@ bool fillSigned(PKCS7_SIGNED* sd, const char* digestOid, const char* signAlgOid,
     si.release();
 
     if (sd->cert == nullptr && (sd->cert = sk_X509_new_null()) == nullptr) return false;
-    if (!X509_up_ref(cert)) return false;
-    if (!sk_X509_push(sd->cert, cert)) {
-        X509_free(cert);
-        return false;
-    }
+    X509Ptr shared = shareX509(cert);
+    if (!shared || !sk_X509_push(sd->cert, shared.get())) return false;
+    shared.release();
     return true;
 }
 
