@@ -35,4 +35,21 @@ bool waitUntil(Done&& done, milliseconds deadline = kDeadline) {
     return waitUntil(done, deadline, [] {});
 }
 
+// Reads value() until it has stayed the same for quiet (say, until a client
+// that keeps sending is taken on no further); the last value read.
+template <class Read>
+auto waitUntilSteady(Read&& value, milliseconds quiet = milliseconds{200}) {
+    auto seen = value();
+    auto since = std::chrono::steady_clock::now();
+    waitUntil([&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (const auto v = value(); v != seen) {
+            seen = v;
+            since = now;
+        }
+        return now - since > quiet;
+    });
+    return seen;
+}
+
 }  // namespace testwait

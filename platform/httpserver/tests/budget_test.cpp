@@ -316,16 +316,7 @@ TEST(HttpServerBudget, APipeliningClientWaitsOnceItsRepliesPassItsAllowance) {
         }
     });
     // Until the connection takes on nothing more for a while.
-    int seen = -1;
-    auto since = std::chrono::steady_clock::now();
-    testwait::waitUntil([&] {
-        const auto now = std::chrono::steady_clock::now();
-        if (g_handed != seen) {
-            seen = g_handed;
-            since = now;
-        }
-        return now - since > std::chrono::milliseconds(200);
-    });
+    const int seen = testwait::waitUntilSteady([] { return static_cast<int>(g_handed); });
     EXPECT_LT(seen - handed, kRequests);
     EXPECT_LE(budget->held(), kAllowance + kReply + 64 * 1024);
     for (int i = 0; i < kRequests; ++i) {

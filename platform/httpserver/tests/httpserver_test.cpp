@@ -729,16 +729,7 @@ TEST(HttpServerKit, APipeliningClientThatReadsLateGetsEveryReplyInOrder) {
             }
         });
         // Until the connection takes on nothing more for a while.
-        int seen = -1;
-        auto since = std::chrono::steady_clock::now();
-        testwait::waitUntil([&] {
-            const auto now = std::chrono::steady_clock::now();
-            if (handed != seen) {
-                seen = handed;
-                since = now;
-            }
-            return now - since > std::chrono::milliseconds(200);
-        });
+        const int seen = testwait::waitUntilSteady([&] { return static_cast<int>(handed); });
         EXPECT_LT(seen, kRequests);
         for (int i = 0; i < kRequests; ++i) {
             Response r = c.readResponse();
